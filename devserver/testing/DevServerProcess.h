@@ -1,0 +1,49 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+namespace devserver_testing {
+
+struct DevServerOptions {
+    std::string certDir; // empty = temp dir owned by the process object
+};
+
+// Runs the devserver program for a test: its own temp tree (certificates, scenario, record,
+// uploads), stopped by its pid and cleaned up when the object goes.
+class DevServerProcess {
+public:
+    static std::unique_ptr<DevServerProcess> start(const DevServerOptions& options = {});
+    ~DevServerProcess();
+    DevServerProcess(const DevServerProcess&) = delete;
+    DevServerProcess& operator=(const DevServerProcess&) = delete;
+
+    int port() const;
+    std::string server() const; // "127.0.0.1:<port>"
+    std::string caFile() const;
+    std::string uploadDir() const;
+
+    void setScenario(const nlohmann::json& s);
+    std::vector<nlohmann::json> requests() const;
+    void clearRequests();
+
+    static std::string sha256Hex(const std::string& data);
+
+private:
+    DevServerProcess() = default;
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::filesystem::path tempDir_;
+    std::filesystem::path certDir_;
+    std::filesystem::path scenarioFile_;
+    std::filesystem::path recordFile_;
+    std::filesystem::path uploadDir_;
+};
+
+} // namespace devserver_testing
