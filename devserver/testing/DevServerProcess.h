@@ -15,7 +15,9 @@ struct DevServerOptions {
 };
 
 // Runs the devserver program for a test: its own temp tree (certificates, scenario, record,
-// uploads), stopped by its pid and cleaned up when the object goes.
+// uploads), stopped by its pid and cleaned up when the object goes. The server also ends when the
+// thread that started it ends (so a crashed test leaves no server behind): start it from a thread
+// that outlives the object, e.g. the test's main thread.
 class DevServerProcess {
 public:
     static std::unique_ptr<DevServerProcess> start(const DevServerOptions& options = {});

@@ -184,6 +184,10 @@ TEST_F(DevServerTest, ScenarioIsReadAtEveryRequest) {
     EXPECT_EQ(r.body, "");
     EXPECT_EQ(r.contentType, "application/json");
 
+    server_->setScenario({{"user_info", "not an entry"}});
+    r = call("GET", "/api/session/user_info");
+    EXPECT_EQ(r.status, 500);
+
     server_->setScenario(json::object());
     r = call("GET", "/api/session/user_info");
     EXPECT_EQ(r.status, 200);
@@ -281,6 +285,37 @@ TEST_F(DevServerTest, UploadIsStoredIdentically) {
     const Reply r = perform({"PUT", url("/upload/refused"), {}, std::nullopt, file, server_->caFile()});
     EXPECT_EQ(r.status, 403);
     EXPECT_EQ(r.body, "no");
+}
+
+TEST_F(DevServerTest, UploadCancelledMidwayIsRecordedAsIncomplete) {
+    const auto file = writeRandomFile(server_->uploadDir() + "/../payload", 32 << 20);
+    server_->setScenario({{"upload", {{"delay_ms", 1500}}}});
+
+    CURL* curl = curl_easy_init();
+    FILE* in = std::fopen(file.c_str(), "rb");
+    const std::string target = url("/upload/cancelled");
+    curl_easy_setopt(curl, CURLOPT_URL, target.c_str());
+    curl_easy_setopt(curl, CURLOPT_CAINFO, server_->caFile().c_str());
+    curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(curl, CURLOPT_READFUNCTION, readFile);
+    curl_easy_setopt(curl, CURLOPT_READDATA, in);
+    curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(32 << 20));
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    // Gives up as soon as part of the body is on its way and the server has stopped reading.
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION,
+                     +[](void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t sent) { return sent > 0 ? 1 : 0; });
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_ABORTED_BY_CALLBACK);
+    curl_easy_cleanup(curl);
+    std::fclose(in);
+
+    std::vector<json> recorded;
+    while ((recorded = server_->requests()).empty())
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(recorded[0]["body_complete"], false);
+    EXPECT_LT(recorded[0]["body_size"].get<std::uint64_t>(), 32u << 20);
+
+    server_->setScenario(json::object());
+    EXPECT_EQ(call("GET", "/api/session/user_info").status, 200);
 }
 
 TEST_F(DevServerTest, StoppingInterruptsADelayedAnswer) {
