@@ -55,7 +55,8 @@ GHashTablePtr newAttributeTable()
 
 void putAttribute(GHashTable* table, const char* key, std::string_view value)
 {
-    g_hash_table_replace(table, g_strdup(key), g_strndup(value.data(), value.size()));
+    // g_strndup(nullptr, 0) is NULL, and an empty value (an empty server) has no data pointer.
+    g_hash_table_replace(table, g_strdup(key), g_strdup(std::string(value).c_str()));
 }
 
 } // namespace

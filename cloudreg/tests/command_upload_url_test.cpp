@@ -1,7 +1,7 @@
 // Runs the cloudreg binary the way an outside caller does, against a real keyring and the devserver.
 #include "VPTokenStore.h"
 
-#include "testing/DevServerProcess.h"
+#include "DevServerProcess.h"
 
 #include <gtest/gtest.h>
 
@@ -139,9 +139,8 @@ protected:
 TEST_F(UploadURLCommand, PrintsMethodURLAndAccountAfterOneWellFormedRequest)
 {
     registerWith(server_->server(), "ada@example.test");
-    server_->setScenario({{"upload_target",
-                           {{"status", 201},
-                            {"json", {{"data", {{"type", "url"}, {"method", "PUT"}, {"url", "https://store.example.test/u/1?sig=a%2Fb"}}}}}}}}});
+    server_->setScenario(nlohmann::json::parse(R"({"upload_target": {"status": 201, "json":
+        {"data": {"type": "url", "method": "PUT", "url": "https://store.example.test/u/1?sig=a%2Fb"}}}})"));
 
     RunResult r = run({"--generate-upload-url", "Quarterly report.pdf"});
 
@@ -256,19 +255,21 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, UploadURLCommandFailure,
     ::testing::Values(
         FailureCase{"TypeNotURL",
-                    {{"upload_target", {{"json", {{"data", {{"type", "form"}, {"method", "PUT"}, {"url", "https://x.test/"}}}}}}}}},
+                    nlohmann::json::parse(R"({"upload_target": {"json":
+                        {"data": {"type": "form", "method": "PUT", "url": "https://x.test/"}}}})"),
                     true, false, "The upload could not be completed because the upload destination is not a URL"},
         FailureCase{"NoMethod",
-                    {{"upload_target", {{"json", {{"data", {{"type", "url"}, {"url", "https://x.test/"}}}}}}}},
+                    nlohmann::json::parse(R"({"upload_target": {"json": {"data": {"type": "url", "url": "https://x.test/"}}}})"),
                     true, false, "The upload could not be completed."},
         FailureCase{"HTMLPage",
-                    {{"upload_target", {{"status", 200}, {"content_type", "text/html"}, {"body", "<html><body>Maintenance</body></html>"}}}},
+                    nlohmann::json::parse(R"({"upload_target": {"status": 200, "content_type": "text/html",
+                        "body": "<html><body>Maintenance</body></html>"}})"),
                     true, false, "Server is not responding"},
         FailureCase{"UntrustedCertificate", nlohmann::json::object(), false, false,
                     "An error occurred while attempting to contact the server"},
         FailureCase{"Unreachable", nlohmann::json::object(), true, true,
                     "An error occurred while attempting to contact the server"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& caseInfo) { return std::string(caseInfo.param.name); });
 
 TEST(UploadURLCommandArguments, FlagWithoutFileNameStartsTheApplicationInstead)
 {
