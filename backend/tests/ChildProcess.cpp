@@ -118,11 +118,28 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), ca
     other.pid_ = -1;
 }
 
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept
+{
+    if (this != &other) {
+        killAndReap();
+        pid_ = other.pid_;
+        captureDir_ = std::move(other.captureDir_);
+        other.pid_ = -1;
+    }
+    return *this;
+}
+
 ChildProcess::~ChildProcess()
+{
+    killAndReap();
+}
+
+void ChildProcess::killAndReap()
 {
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 }
 

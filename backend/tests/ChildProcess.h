@@ -50,7 +50,7 @@ public:
     static std::optional<ChildProcess> spawn(const ChildOptions& options);
 
     ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&&) = delete;
+    ChildProcess& operator=(ChildProcess&& other) noexcept;
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
@@ -64,6 +64,7 @@ public:
 
 private:
     ChildProcess() = default;
+    void killAndReap();
 
     pid_t pid_ = -1;
     std::unique_ptr<TempDir> captureDir_;
