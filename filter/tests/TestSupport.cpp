@@ -1,0 +1,226 @@
+#include "TestSupport.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+extern char** environ;
+
+namespace testsupport {
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : _name(std::move(name)) {
+  if (const char* old = std::getenv(_name.c_str())) {
+    _old = old;
+  }
+  if (value) {
+    ::setenv(_name.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(_name.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (_old) {
+    ::setenv(_name.c_str(), _old->c_str(), 1);
+  } else {
+    ::unsetenv(_name.c_str());
+  }
+}
+
+TempDir::TempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "psfilter-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) != nullptr) {
+    _path = pattern;
+  }
+}
+
+TempDir::~TempDir() {
+  if (!_path.empty()) {
+    std::error_code ignored;
+    std::filesystem::remove_all(_path, ignored);
+  }
+}
+
+std::string TempDir::write(const std::string& name, std::string_view contents) const {
+  const std::string path = _path + "/" + name;
+  std::ofstream out(path, std::ios::binary);
+  out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  return path;
+}
+
+std::vector<std::string> TempDir::entries() const {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(_path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+namespace {
+
+struct ChunkedReader {
+  std::string bytes;
+  std::size_t chunk;
+  std::optional<std::size_t> failAfter;
+  std::size_t position = 0;
+};
+
+ssize_t chunkedRead(void* cookie, char* buffer, size_t size) {
+  auto* reader = static_cast<ChunkedReader*>(cookie);
+  if (reader->failAfter && reader->position >= *reader->failAfter) {
+    errno = EIO;
+    return -1;
+  }
+  std::size_t n = std::min({size, reader->chunk, reader->bytes.size() - reader->position});
+  if (reader->failAfter) {
+    n = std::min(n, *reader->failAfter - reader->position);
+  }
+  reader->bytes.copy(buffer, n, reader->position);
+  reader->position += n;
+  return static_cast<ssize_t>(n);
+}
+
+int chunkedClose(void* cookie) {
+  delete static_cast<ChunkedReader*>(cookie);
+  return 0;
+}
+
+struct RecordingWriter {
+  std::vector<std::size_t>* writes;
+  std::string* bytes;
+};
+
+ssize_t recordingWrite(void* cookie, const char* buffer, size_t size) {
+  auto* writer = static_cast<RecordingWriter*>(cookie);
+  writer->writes->push_back(size);
+  writer->bytes->append(buffer, size);
+  return static_cast<ssize_t>(size);
+}
+
+int recordingClose(void* cookie) {
+  delete static_cast<RecordingWriter*>(cookie);
+  return 0;
+}
+
+}  // namespace
+
+std::FILE* openChunkedReader(std::string bytes, std::size_t chunk, std::optional<std::size_t> failAfter) {
+  auto* reader = new ChunkedReader{std::move(bytes), chunk, failAfter};
+  cookie_io_functions_t functions{};
+  functions.read = chunkedRead;
+  functions.close = chunkedClose;
+  std::FILE* file = ::fopencookie(reader, "r", functions);
+  if (file == nullptr) {
+    delete reader;
+  }
+  return file;
+}
+
+std::FILE* openRecordingWriter(std::vector<std::size_t>& writes, std::string& bytes) {
+  auto* writer = new RecordingWriter{&writes, &bytes};
+  cookie_io_functions_t functions{};
+  functions.write = recordingWrite;
+  functions.close = recordingClose;
+  std::FILE* file = ::fopencookie(writer, "w", functions);
+  if (file == nullptr) {
+    delete writer;
+    return nullptr;
+  }
+  std::setvbuf(file, nullptr, _IONBF, 0);
+  return file;
+}
+
+std::string contentsOf(std::FILE* file) {
+  std::fflush(file);
+  std::rewind(file);
+  return restOf(file);
+}
+
+std::string restOf(std::FILE* file) {
+  std::string bytes;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}
+
+ProcessResult runProcess(const std::vector<std::string>& argv) {
+  ProcessResult result;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return result;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+
+  std::vector<char*> args;
+  for (const auto& arg : argv) {
+    args.push_back(const_cast<char*>(arg.c_str()));
+  }
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  if (spawned != 0) {
+    ::close(pipeFds[0]);
+    return result;
+  }
+  char buffer[4096];
+  ssize_t n = 0;
+  while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      break;
+    }
+    result.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipeFds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    result.status = WEXITSTATUS(status);
+  }
+  return result;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream contents;
+  contents << in.rdbuf();
+  return contents.str();
+}
+
+}  // namespace testsupport
+
+void PrintTo(const CVOptionValue& value, std::ostream* os) {
+  switch (value.kind()) {
+    case CVOptionValue::Kind::Text:
+      *os << "text \"" << *value.textValue() << "\"";
+      break;
+    case CVOptionValue::Kind::Integer:
+      *os << "integer " << *value.integerValue();
+      break;
+    case CVOptionValue::Kind::Boolean:
+      *os << "boolean " << (*value.booleanValue() ? "true" : "false");
+      break;
+  }
+}

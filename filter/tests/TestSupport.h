@@ -1,0 +1,65 @@
+#pragma once
+
+#include "CVOptionValue.h"
+
+#include <cstdio>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace testsupport {
+
+// Sets an environment variable (or unsets it with none) and puts the old state back.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, std::optional<std::string> value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string _name;
+  std::optional<std::string> _old;
+};
+
+// A fresh directory under the system's temporary directory, removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return _path; }
+  std::string write(const std::string& name, std::string_view contents) const;
+  std::vector<std::string> entries() const;
+
+ private:
+  std::string _path;
+};
+
+// A read stream over the bytes, handing out at most `chunk` bytes per read of the stream's buffer,
+// and reporting a read error once `failAfter` bytes have been given (when set).
+std::FILE* openChunkedReader(std::string bytes, std::size_t chunk, std::optional<std::size_t> failAfter = {});
+
+// An unbuffered write stream that records the size of every write it receives.
+std::FILE* openRecordingWriter(std::vector<std::size_t>& writes, std::string& bytes);
+
+// Everything a stream holds, read from its start.
+std::string contentsOf(std::FILE* file);
+// What is left to read.
+std::string restOf(std::FILE* file);
+
+struct ProcessResult {
+  int status = -1;  // exit status, or -1 when it did not run or exit normally
+  std::string output;  // standard output and standard error together
+};
+ProcessResult runProcess(const std::vector<std::string>& argv);
+
+std::string readFile(const std::string& path);
+
+}  // namespace testsupport
+
+void PrintTo(const CVOptionValue& value, std::ostream* os);
