@@ -1,0 +1,111 @@
+#include "CVFileUtilities.h"
+#include "CVPJLHandler.h"
+#include "CVPrintOptions.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+
+namespace {
+
+// The job-control header libcups writes for the example printer with the given job options.
+std::string headerFor(const std::string& optionString) {
+  ScopedEnv ppd("PPD", std::string(EXAMPLE_PPD));
+  CVPrintOptions options(optionString);
+  if (options.ppd() == nullptr) {
+    return {};
+  }
+  CVFileHandle file = CVFileUtilities::openAnonymousTemporaryFile();
+  ppdEmitJCL(options.ppd(), file.get(), 42, "alice", "report");
+  return testsupport::contentsOf(file.get());
+}
+
+std::vector<std::string> dsscCommands(const std::string& header) {
+  std::FILE* in = testsupport::openChunkedReader(header, 4096);
+  std::FILE* out = std::tmpfile();
+  std::vector<std::string> commands;
+  auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, true);
+  CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, [&](CVPJLHandler& handler, const std::string&) {
+    if (auto command = handler.DSSCCommand()) {
+      commands.push_back(*command);
+    }
+  });
+  return commands;
+}
+
+TEST(ExamplePPD, PassesCupstestppd) {
+  const std::string tool = CUPSTESTPPD;
+  if (tool.empty()) {
+    GTEST_SKIP() << "cupstestppd is not installed";
+  }
+  // cupstestppd looks for the filter under the root it is given; the real one is installed later.
+  TempDir root;
+  const std::string filterDir = root.path() + CUPS_SERVERBIN + "/filter";
+  std::filesystem::create_directories(filterDir);
+  const std::string filter = root.write(std::string(CUPS_SERVERBIN).substr(1) + "/filter/psfilter", "#!/bin/sh\nexit 0\n");
+  ::chmod(filter.c_str(), 0755);
+
+  const auto result = testsupport::runProcess({tool, "-R", root.path(), "-v", EXAMPLE_PPD});
+  EXPECT_EQ(result.status, 0) << result.output;
+  EXPECT_EQ(result.output.find("WARN"), std::string::npos) << result.output;
+  EXPECT_NE(result.output.find("NO ERRORS FOUND"), std::string::npos) << result.output;
+}
+
+TEST(ExamplePPD, DefaultHeaderCarriesEveryDSSCTriggerAndTheLanguageSwitch) {
+  const std::string header = headerFor("");
+  EXPECT_TRUE(header.starts_with("\x1b%-12345X@PJL\n")) << header;
+  EXPECT_TRUE(header.ends_with("@PJL ENTER LANGUAGE = POSTSCRIPT\n")) << header;
+  EXPECT_NE(header.find("@PJL JOB NAME = \"report\""), std::string::npos) << header;
+  EXPECT_EQ(dsscCommands(header), (std::vector<std::string>{"ACCESSCODE=\r\n", "COLLATE=ON\r\n",
+                                                            "DOCUMENTTYPE=ADVANCED\r\n", "PRINTMODE=NORMAL\r\n"}));
+}
+
+TEST(ExamplePPD, JobOptionsChooseTheDSSCLines) {
+  const std::string header = headerFor("JCLDepartmentCode=False Collate=False JCLDocumentType=General PrintMode=Private");
+  EXPECT_EQ(dsscCommands(header),
+            (std::vector<std::string>{"COLLATE=OFF\r\n", "DOCUMENTTYPE=GENERAL\r\n", "PRINTMODE=PRIVATE\r\n"}));
+}
+
+TEST(ExamplePPD, NamesTheFilterAndTheDialogExtension) {
+  ScopedEnv ppd("PPD", std::string(EXAMPLE_PPD));
+  CVPrintOptions options("");
+  ASSERT_NE(options.ppd(), nullptr);
+  const ppd_attr_t* extension = ppdFindAttr(options.ppd(), "APDialogExtension", nullptr);
+  ASSERT_NE(extension, nullptr);
+  ASSERT_NE(extension->value, nullptr);
+  EXPECT_TRUE(std::string(extension->value).ends_with(".plugin"));
+  const ppd_attr_t* filter = ppdFindAttr(options.ppd(), "cupsFilter2", nullptr);
+  ASSERT_NE(filter, nullptr);
+  EXPECT_TRUE(std::string(filter->value).ends_with(" psfilter"));
+}
+
+TEST(ExamplePPD, OffersWhatTheToolkitStageReads) {
+  ScopedEnv ppd("PPD", std::string(EXAMPLE_PPD));
+  CVPrintOptions options("");
+  for (const char* key : {"PageSize", "Duplex", "InputSlot", "MediaType", "BookletPaperSize", "BookletCenterMargin",
+                          "BookletOuterMargin", "BookletPageLayout", "UseFrontCover", "UseBackCover",
+                          "FrontCoverPrintStyle", "BackCoverPrintStyle", "FrontCoverMediaType", "BackCoverMediaType",
+                          "FrontCoverSource", "BackCoverSource", "PrintMode", "StoreToEVault", "PrintAsWell"}) {
+    EXPECT_TRUE(options.valueForKey(key).has_value()) << key;
+  }
+  for (const char* choice : {"DuplexTumble", "DuplexNoTumble", "None"}) {
+    EXPECT_NE(ppdFindChoice(ppdFindOption(options.ppd(), "Duplex"), choice), nullptr) << choice;
+  }
+  for (const char* choice : {"Auto", "SheetFeedBypass", "AdditionalExternalLCF"}) {
+    EXPECT_NE(ppdFindChoice(ppdFindOption(options.ppd(), "InputSlot"), choice), nullptr) << choice;
+  }
+  EXPECT_EQ(options.valueForKey("BookletPaperSize"), CVOptionValue::text("None"));
+  EXPECT_EQ(options.valueForKey("BookletCenterMargin"), CVOptionValue::text("Off"));
+  EXPECT_EQ(options.valueForKey("UseFrontCover"), CVOptionValue::text("False"));
+}
+
+}  // namespace
