@@ -1,0 +1,118 @@
+#include "CVProcessLauncher.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd = -1) : _fd(fd) {}
+  ~FileDescriptor() { reset(); }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return _fd; }
+  void reset() {
+    if (_fd >= 0) {
+      ::close(_fd);
+      _fd = -1;
+    }
+  }
+
+ private:
+  int _fd;
+};
+
+class SpawnFileActions {
+ public:
+  SpawnFileActions() { _ok = ::posix_spawn_file_actions_init(&_actions) == 0; }
+  ~SpawnFileActions() {
+    if (_ok) {
+      ::posix_spawn_file_actions_destroy(&_actions);
+    }
+  }
+  SpawnFileActions(const SpawnFileActions&) = delete;
+  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
+  bool ok() const { return _ok; }
+  posix_spawn_file_actions_t* get() { return &_actions; }
+
+ private:
+  posix_spawn_file_actions_t _actions{};
+  bool _ok = false;
+};
+
+CVProcessResult notStarted(int error) {
+  CVProcessResult result;
+  result.exitStatus = 127;
+  result.standardError = std::strerror(error);
+  return result;
+}
+
+}  // namespace
+
+CVProcessResult CVRunProcess(const std::string& executable, const std::vector<std::string>& arguments) {
+  int pipeFds[2];
+  // Close-on-exec keeps the read end out of the child; dup2 clears the flag on descriptor 2.
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return notStarted(errno);
+  }
+  FileDescriptor readEnd(pipeFds[0]);
+  FileDescriptor writeEnd(pipeFds[1]);
+
+  SpawnFileActions actions;
+  if (!actions.ok() ||
+      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
+      ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+      ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO) != 0) {
+    return notStarted(ENOMEM);
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(executable.c_str()));
+  for (const auto& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ);
+  writeEnd.reset();
+  if (spawned != 0) {
+    return notStarted(spawned);
+  }
+
+  CVProcessResult result;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      result.standardError.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  readEnd.reset();
+
+  int status = 0;
+  pid_t waited = -1;
+  do {
+    waited = ::waitpid(pid, &status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    result.exitStatus = 127;
+  } else if (WIFEXITED(status)) {
+    result.exitStatus = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.exitStatus = 128 + WTERMSIG(status);
+  } else {
+    result.exitStatus = 127;
+  }
+  return result;
+}
