@@ -158,6 +158,9 @@ std::optional<int> DevServer::bind(std::string& error) {
     }
     // Short idle keep-alive so that stopping never waits long for an idle client.
     server_->set_keep_alive_timeout(1);
+    // The status line and the body go out in separate writes; without this, Nagle holds the body
+    // until the client's delayed ACK, adding ~40 ms to every answer and to every client measured.
+    server_->set_tcp_nodelay(true);
     installRoutes();
     if (config_.port == 0) {
         port_ = server_->bind_to_any_port(config_.listenAddress);
