@@ -1,0 +1,144 @@
+#include "directory_slapd.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+extern char** environ;
+
+namespace directorytest {
+
+namespace {
+
+bool canConnect(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return false;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+}  // namespace
+
+int freePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return 0;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
+  const std::string& dir = _dir.path();
+  std::string conf = "include " SLAPD_SCHEMA_DIR "/core.schema\n"
+                     "include " SLAPD_SCHEMA_DIR "/cosine.schema\n"
+                     "pidfile " + dir + "/slapd.pid\n"
+                     "argsfile " + dir + "/slapd.args\n"
+                     "modulepath " SLAPD_MODULE_DIR "\n"
+                     "moduleload back_mdb\n";
+  if (!rootDSEExtra.empty()) {
+    _dir.write("rootdse.ldif", "dn:\n" + rootDSEExtra);
+    conf += "rootDSE " + dir + "/rootdse.ldif\n";
+  }
+  for (std::size_t i = 0; i < databases.size(); ++i) {
+    const std::string data = dir + "/db" + std::to_string(i);
+    std::filesystem::create_directory(data);
+    conf += "database mdb\nmaxsize 10485760\nsuffix \"" + databases[i].suffix + "\"\ndirectory " + data + "\n";
+  }
+  const std::string confPath = _dir.write("slapd.conf", conf);
+  for (std::size_t i = 0; i < databases.size(); ++i) {
+    const std::string ldif = _dir.write("db" + std::to_string(i) + ".ldif", databases[i].ldif);
+    const auto added = testsupport::runProcess({SLAPADD_EXECUTABLE, "-q", "-f", confPath, "-b", databases[i].suffix,
+                                                "-l", ldif});
+    _setupOutput += added.output;
+    if (added.status != 0) {
+      return;
+    }
+  }
+
+  _port = freePort();
+  const std::string listen = uri();
+  const std::string logPath = dir + "/slapd.log";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+  // -d keeps slapd in the foreground, so the process id stays ours to stop.
+  std::vector<std::string> argv = {SLAPD_EXECUTABLE, "-f", confPath, "-h", listen, "-d", "0"};
+  std::vector<char*> args;
+  for (auto& a : argv) {
+    args.push_back(a.data());
+  }
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return;
+  }
+  _pid = pid;
+  // Bounded wait for the listener: a slapd that exits or never listens fails the test, not hangs it.
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (canConnect(_port)) {
+      return;
+    }
+    int status = 0;
+    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
+      _pid = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  stop();
+}
+
+Slapd::~Slapd() { stop(); }
+
+void Slapd::stop() {
+  if (_pid <= 0) {
+    return;
+  }
+  ::kill(_pid, SIGTERM);
+  int status = 0;
+  while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  _pid = -1;
+}
+
+std::string Slapd::log() const {
+  std::error_code ec;
+  std::string text = _setupOutput;
+  if (std::filesystem::exists(_dir.path() + "/slapd.log", ec)) {
+    text += testsupport::readFile(_dir.path() + "/slapd.log");
+  }
+  return text;
+}
+
+}  // namespace directorytest
