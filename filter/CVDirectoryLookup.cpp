@@ -2,6 +2,8 @@
 
 #include "CVFileUtilities.h"
 
+#include <string>
+
 namespace {
 
 std::optional<std::string> firstValue(const CVDirectoryAttributes& attributes, std::string_view name) {
@@ -57,7 +59,9 @@ std::string CVDirectoryDomainNameForUser(const std::optional<std::string>& userN
     return {};
   }
   const auto records = query->results();
-  WriteLog("INFO: Found %lu records for user %@", records ? records->size() : std::size_t{0}, *userName);
+  // The count goes in as text: an integer argument trips GCC's maybe-uninitialized check in
+  // sanitizer builds.
+  WriteLog("INFO: Found %@ records for user %@", std::to_string(records ? records->size() : 0), *userName);
 
   // The last record whose details could be read decides, even without a location.
   std::optional<std::string> nodeLocation;
