@@ -28,14 +28,9 @@ class CVFormatArgument {
       _value = *text;
     }
   }
+  // Initialised in place: assigning in the body trips GCC's -Wmaybe-uninitialized under ASan.
   template <std::integral T>
-  CVFormatArgument(T number) {
-    if constexpr (std::is_signed_v<T>) {
-      _value = static_cast<std::int64_t>(number);
-    } else {
-      _value = static_cast<std::uint64_t>(number);
-    }
-  }
+  CVFormatArgument(T number) : _value(widen(number)) {}
   CVFormatArgument(double number) : _value(number) {}
 
   bool isNone() const { return std::holds_alternative<std::monostate>(_value); }
@@ -45,7 +40,16 @@ class CVFormatArgument {
   double doubleValue() const;             // %f
 
  private:
-  std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double> _value;
+  using Value = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double>;
+  template <std::integral T>
+  static Value widen(T number) {
+    if constexpr (std::is_signed_v<T>) {
+      return static_cast<std::int64_t>(number);
+    } else {
+      return static_cast<std::uint64_t>(number);
+    }
+  }
+  Value _value;
 };
 
 // printf-like formatting with the placeholders the filter uses: %@ (a value's text), %s, %d, %i,
