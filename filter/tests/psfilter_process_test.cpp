@@ -1,0 +1,396 @@
+// psfilter run as CUPS runs it: arguments, environment, standard input and output, exit status.
+#include "TestSupport.h"
+#include "directory_slapd.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+using testsupport::readFile;
+using testsupport::TempDir;
+
+namespace {
+
+const std::string kTrailerA4 =
+    "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n"
+    "@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=A4\r\n"
+    "@PJL EOJ\n";
+
+std::string trailerFor(const std::string& pageSize) {
+  return "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=" +
+         pageSize + "\r\n@PJL EOJ\n";
+}
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::string out;
+  std::string err;
+  bool logged(const std::string& line) const { return ("\n" + err).find("\n" + line + "\n") != std::string::npos; }
+};
+
+// Where the child's standard streams come from and go to.
+struct Streams {
+  std::optional<std::string> stdinPath;  // none: /dev/null
+  int stdinFd = -1;                      // used instead when set
+  std::optional<std::string> stdoutPath; // none: a file in the work directory, read back
+  int stdoutFd = -1;
+};
+
+class PsfilterProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(work.path().empty());
+    tmp = work.path() + "/tmp";
+    std::filesystem::create_directory(tmp);
+    env["TMPDIR"] = tmp;
+    env["PATH"] = "/usr/bin:/bin";
+    // No directory is configured unless a test says so.
+    env["LDAPCONF"] = work.path() + "/no-ldap.conf";
+    env["LDAPNOINIT"] = "1";
+    job = std::string("%!PS-Adobe-3.0\n%%Pages: 1\n") + std::string(70000, 'x') + "\n\x01\xff\r\n%%EOF\n";
+    jobPath = work.write("job.ps", job);
+  }
+
+  std::vector<std::string> args(const std::string& options, bool withFile = true) const {
+    std::vector<std::string> argv{PSFILTER, "42", "alice", "Quarterly \"report\"", "2", options};
+    if (withFile) {
+      argv.push_back(jobPath);
+    }
+    return argv;
+  }
+
+  pid_t spawn(const std::vector<std::string>& argv, const Streams& streams, const std::string& outPath) const {
+    std::vector<std::string> envStrings;
+    for (const auto& [name, value] : env) {
+      envStrings.push_back(name + "=" + value);
+    }
+    const std::string errPath = work.path() + "/stderr";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int in = streams.stdinFd >= 0 ? streams.stdinFd
+                                          : ::open(streams.stdinPath ? streams.stdinPath->c_str() : "/dev/null", O_RDONLY);
+      const int out = streams.stdoutFd >= 0 ? streams.stdoutFd : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (in < 0 || out < 0 || errFd < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errFd, 2) < 0) {
+        ::_exit(127);
+      }
+      // The test's own pipe ends must not keep the filter's input open.
+      ::close_range(3, ~0U, 0);
+      ::signal(SIGPIPE, SIG_DFL);
+      std::vector<char*> cargv;
+      for (const auto& a : argv) {
+        cargv.push_back(const_cast<char*>(a.c_str()));
+      }
+      cargv.push_back(nullptr);
+      std::vector<char*> cenv;
+      for (auto& e : envStrings) {
+        cenv.push_back(e.data());
+      }
+      cenv.push_back(nullptr);
+      ::execve(cargv[0], cargv.data(), cenv.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  Outcome finish(pid_t pid, const std::string& outPath, bool readOut = true) const {
+    Outcome run;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (readOut) {
+      run.out = readFile(outPath);
+    }
+    run.err = readFile(work.path() + "/stderr");
+    return run;
+  }
+
+  Outcome run(const std::vector<std::string>& argv, const Streams& streams = {}) const {
+    const std::string outPath = streams.stdoutPath.value_or(work.path() + "/stdout");
+    return finish(spawn(argv, streams, outPath), outPath, streams.stdoutFd < 0);
+  }
+
+  // A copy of the example PPD whose dialog extension bundle is ours, holding the substitute tool.
+  std::string ppdWithToolkit(const std::string& extraPPDText = {}) const {
+    const std::string bundle = work.path() + "/Settings.plugin";
+    std::filesystem::create_directories(bundle + "/Contents/MacOS");
+    std::filesystem::copy_file(TOOLKIT_SUBSTITUTE, bundle + "/Contents/MacOS/toolkit",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::string ppd = readFile(EXAMPLE_PPD);
+    const auto at = ppd.find("*APDialogExtension:");
+    const auto end = ppd.find('\n', at);
+    ppd.replace(at, end - at, "*APDialogExtension: \"" + bundle + "\"");
+    return work.write("toolkit.ppd", ppd + extraPPDText);
+  }
+
+  std::vector<std::string> tmpEntries() const {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp)) {
+      names.push_back(entry.path().filename().string());
+    }
+    return names;
+  }
+
+  TempDir work;
+  std::string tmp;
+  std::map<std::string, std::string> env;
+  std::string job;
+  std::string jobPath;
+};
+
+TEST_F(PsfilterProcessTest, WrongArgumentCountsPrintUsage) {
+  for (std::size_t count : {1u, 5u, 8u}) {
+    std::vector<std::string> argv{PSFILTER, "1", "alice", "title", "1", "", jobPath, "extra"};
+    argv.resize(count);
+    const Outcome result = run(argv);
+    EXPECT_EQ(result.status, 1) << count;
+    EXPECT_EQ(result.out, "") << count;
+    EXPECT_EQ(result.err, std::string("Unexpected number of arguments. Usage:\n\n") + PSFILTER +
+                              " job-id username job-title num-copies options [ file ]\n")
+        << count;
+  }
+}
+
+TEST_F(PsfilterProcessTest, WithoutPPDOnlyBodyAndA4TrailerAreWritten) {
+  const Outcome result = run(args(""));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out == job + kTrailerA4);
+  EXPECT_TRUE(result.logged("INFO: A required component could not be found, some print settings may not be applied"))
+      << result.err;
+}
+
+TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
+  const std::string noJCL = work.write("plain.ppd",
+                                       "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+                                       "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n"
+                                       "*PCFileName: \"PLAIN.PPD\"\n*Manufacturer: \"Nubis\"\n*Product: \"(Plain)\"\n"
+                                       "*ModelName: \"Plain\"\n*ShortNickName: \"Plain\"\n*NickName: \"Plain\"\n"
+                                       "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
+                                       "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
+                                       "*TTRasterizer: Type42\n"
+                                       "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+                                       "*DefaultPageSize: Letter\n*PageSize Letter: \"\"\n*PageSize A5: \"\"\n"
+                                       "*CloseUI: *PageSize\n");
+  struct Case {
+    std::optional<std::string> ppd;
+    std::string options;
+    std::string pageSize;
+  };
+  for (const Case& c : std::vector<Case>{{std::nullopt, "PageSize=A5", "A5"},
+                                         {noJCL, "", "Letter"},
+                                         {noJCL, "PageSize=A5", "A5"}}) {
+    if (c.ppd) {
+      env["PPD"] = *c.ppd;
+    } else {
+      env.erase("PPD");
+    }
+    const Outcome result = run(args(c.options));
+    EXPECT_EQ(result.status, 0) << result.err;
+    // A PPD without a job-control header gives no header at all.
+    EXPECT_TRUE(result.out == job + trailerFor(c.pageSize)) << c.options << " " << c.pageSize;
+  }
+}
+
+TEST_F(PsfilterProcessTest, ExamplePPDHeaderIsRewrittenAndEndsBeforeTheBody) {
+  env["PPD"] = EXAMPLE_PPD;
+  const Outcome result = run(args("com.corvana.username=jdoe JCLDocumentType=Photo"));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string enter = "@PJL ENTER LANGUAGE = POSTSCRIPT\n";
+  const auto headerEnd = result.out.find(enter);
+  ASSERT_NE(headerEnd, std::string::npos);
+  const std::string header = result.out.substr(0, headerEnd + enter.size());
+  EXPECT_EQ(header.rfind("\x1b%-12345X@PJL\n", 0), 0u) << header;
+  // ppdEmitJCL is given the arguments; the rules follow the job's options.
+  EXPECT_NE(header.find("@PJL SET USERNAME = \"alice\"\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("DISPLAY = \"42 alice Quarterly 'report'\""), std::string::npos) << header;
+  EXPECT_NE(header.find("@PJL COMMENT DSSC PRINT USERLOGIN=jdoe\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("@PJL COMMENT DSSC PRINT DOCUMENTTYPE=PHOTO\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("@PJL SET COPIES = 2\r\n"), std::string::npos) << header;
+  EXPECT_TRUE(result.out.substr(header.size()) == job + kTrailerA4);
+}
+
+TEST_F(PsfilterProcessTest, UnsetHostDomainGivesAnEmptyDomainLine) {
+  env["PPD"] = EXAMPLE_PPD;
+  char buffer[256] = {};
+  ASSERT_EQ(::getdomainname(buffer, sizeof(buffer) - 1), 0);
+  const std::string host(buffer);
+  const Outcome result = run(args(""));
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string expected = host == "(none)" ? std::string() : host;
+  EXPECT_NE(result.out.find("@PJL COMMENT DSSC PRINT DOMAINNAME=" + expected + "\r\n"), std::string::npos);
+  EXPECT_EQ(result.err.find("directory"), std::string::npos) << result.err;
+}
+
+TEST_F(PsfilterProcessTest, JobOnStandardInputIsSpooledAndRemoved) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  Streams streams;
+  streams.stdinFd = fds[0];
+  const std::string outPath = work.path() + "/stdout";
+  const pid_t pid = spawn(args("", false), streams, outPath);
+  ::close(fds[0]);
+  const std::string half = job.substr(0, job.size() / 2);
+  ASSERT_EQ(::write(fds[1], half.data(), half.size()), static_cast<ssize_t>(half.size()));
+  // The filter blocks on its input; its spool file must be there meanwhile.
+  std::vector<std::string> during;
+  while (during.empty()) {
+    during = tmpEntries();
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_EQ(during[0].rfind("jobfilter-", 0), 0u) << during[0];
+  EXPECT_EQ(during[0].size(), std::string("jobfilter-XXXXXX").size());
+  const std::string rest = job.substr(half.size());
+  ASSERT_EQ(::write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
+  ::close(fds[1]);
+  const Outcome result = finish(pid, outPath);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.out == job + kTrailerA4);
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+TEST_F(PsfilterProcessTest, ToolkitOutputsAreRemovedAndTheArgumentFileKept) {
+  env["PPD"] = ppdWithToolkit();
+  const auto before = std::filesystem::last_write_time(jobPath);
+  Streams fromStdin;
+  fromStdin.stdinPath = jobPath;
+  for (bool withFile : {true, false}) {
+    const Outcome result = run(args("com.corvana.pde.watermark.text=Draft BookletPaperSize=A4", withFile), withFile ? Streams{} : fromStdin);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err.find("INFO: A required component"), std::string::npos) << result.err;
+    EXPECT_TRUE(result.out.find(job + kTrailerA4) != std::string::npos) << withFile;
+    EXPECT_TRUE(tmpEntries().empty()) << withFile;
+  }
+  EXPECT_TRUE(readFile(jobPath) == job);
+  EXPECT_TRUE(std::filesystem::last_write_time(jobPath) == before);
+}
+
+TEST_F(PsfilterProcessTest, FailedToolkitStageIsLoggedAndTheJobPrinted) {
+  env["PPD"] = ppdWithToolkit();
+  env["TOOLKIT_SUBSTITUTE_FAIL"] = "watermark:3:no font";
+  const Outcome result = run(args("com.corvana.pde.watermark.text=Draft"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.logged("ERROR: Unable to apply watermark")) << result.err;
+  EXPECT_NE(result.err.find("\nDEBUG: Unable to apply watermark: "), std::string::npos) << result.err;
+  EXPECT_TRUE(result.out.find("@PJL ENTER LANGUAGE = POSTSCRIPT\n" + job + kTrailerA4) != std::string::npos);
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+TEST_F(PsfilterProcessTest, ToolkitWithoutExecutableIsReportedMissing) {
+  env["PPD"] = ppdWithToolkit();
+  std::filesystem::remove(work.path() + "/Settings.plugin/Contents/MacOS/toolkit");
+  const Outcome result = run(args("com.corvana.pde.watermark.text=Draft"));
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(result.logged("INFO: A required component could not be found, some print settings may not be applied"))
+      << result.err;
+}
+
+// With duplex moved into the job-control header, the booklet stage's short-edge mark shows there:
+// it is made before the header is written.
+TEST_F(PsfilterProcessTest, BookletMarkReachesTheHeader) {
+  const std::string ppd = ppdWithToolkit();
+  std::string text = readFile(ppd);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"*OrderDependency: 40 AnySetup *Duplex", "*OrderDependency: 45 JCLSetup *Duplex"},
+           {"\"<</Duplex true/Tumble false>>setpagedevice\"", "\"@PJL SET BINDING=LONGEDGE<0A>\""},
+           {"\"<</Duplex true/Tumble true>>setpagedevice\"", "\"@PJL SET BINDING=SHORTEDGE<0A>\""}}) {
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+  }
+  env["PPD"] = work.write("duplex-jcl.ppd", text);
+  struct Case {
+    std::string fail;
+    std::string binding;
+  };
+  for (const Case& c : std::vector<Case>{{"", "SHORTEDGE"}, {"booklet:3:bad size", "LONGEDGE"}}) {
+    env["TOOLKIT_SUBSTITUTE_FAIL"] = c.fail;
+    const Outcome result = run(args("Duplex=DuplexNoTumble BookletPaperSize=A4"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    const auto binding = result.out.find("@PJL SET BINDING=" + c.binding + "\n");
+    EXPECT_NE(binding, std::string::npos) << c.binding;
+    EXPECT_LT(binding, result.out.find("@PJL ENTER LANGUAGE")) << c.binding;
+    EXPECT_TRUE(tmpEntries().empty());
+  }
+}
+
+TEST_F(PsfilterProcessTest, DirectoryIsAskedForTheOptionsUserWhenEnabled) {
+  const std::string beta =
+      "dn: dc=beta\nobjectClass: domain\ndc: beta\n\n"
+      "dn: dc=alpha,dc=beta\nobjectClass: domain\ndc: alpha\n\n"
+      "dn: uid=jdoe,dc=alpha,dc=beta\nobjectClass: account\nuid: jdoe\n";
+  directorytest::Slapd slapd(std::vector<directorytest::Slapd::Database>{{"dc=beta", beta}});
+  ASSERT_TRUE(slapd.running()) << slapd.log();
+  env["LDAPCONF"] = work.write("ldap.conf", "URI " + slapd.uri() + "\nBASE dc=alpha,dc=beta\n");
+  env.erase("LDAPNOINIT");
+  env["PPD"] = EXAMPLE_PPD;
+  for (const std::string value : {"true", "True"}) {
+    const Outcome result = run(args("com.corvana.username=jdoe UseOpenDirectoryForAuthentication=" + value));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.logged("INFO: Found 1 records for user jdoe")) << result.err;
+    EXPECT_NE(result.out.find("@PJL COMMENT DSSC PRINT DOMAINNAME=alpha.beta\r\n"), std::string::npos) << value;
+    EXPECT_NE(result.out.find("@PJL SET USERNAME = \"alice\"\n"), std::string::npos) << value;
+  }
+  const Outcome off = run(args("com.corvana.username=jdoe UseOpenDirectoryForAuthentication=False"));
+  EXPECT_EQ(off.status, 0) << off.err;
+  EXPECT_EQ(off.err.find("records for user"), std::string::npos) << off.err;
+  EXPECT_EQ(off.out.find("DOMAINNAME=alpha.beta"), std::string::npos);
+}
+
+TEST_F(PsfilterProcessTest, UnreadableJobFileStopsTheJob) {
+  std::filesystem::remove(jobPath);
+  const Outcome missing = run(args(""));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.logged("CRIT: Unable to read from input")) << missing.err;
+  EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(PsfilterProcessTest, CutOutputIsAFailure) {
+  env["PPD"] = EXAMPLE_PPD;
+  // A reader that is gone, and a device that is full.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  Streams closed;
+  closed.stdoutFd = fds[1];
+  const Outcome gone = run(args(""), closed);
+  ::close(fds[1]);
+  EXPECT_EQ(gone.status, 1) << gone.err;
+  EXPECT_TRUE(gone.logged("CRIT: Unable to process input print data")) << gone.err;
+
+  Streams full;
+  full.stdoutFd = ::open("/dev/full", O_WRONLY);
+  ASSERT_GE(full.stdoutFd, 0);
+  const Outcome noSpace = run(args(""), full);
+  ::close(full.stdoutFd);
+  EXPECT_EQ(noSpace.status, 1) << noSpace.err;
+  EXPECT_TRUE(noSpace.logged("CRIT: Unable to process input print data")) << noSpace.err;
+
+  // A tiny job only fails at the final flush.
+  const std::string small = work.write("small.ps", "%!PS\n");
+  std::vector<std::string> argv = args("");
+  argv.back() = small;
+  env.erase("PPD");
+  full.stdoutFd = ::open("/dev/full", O_WRONLY);
+  const Outcome flushFails = run(argv, full);
+  ::close(full.stdoutFd);
+  EXPECT_EQ(flushFails.status, 1) << flushFails.err;
+  EXPECT_TRUE(flushFails.logged("CRIT: Unable to process input print data")) << flushFails.err;
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+}  // namespace
