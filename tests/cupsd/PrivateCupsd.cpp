@@ -76,7 +76,8 @@ std::string findProgram(const std::string& name)
     return {};
 }
 
-std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options)
+std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
+                                                  const std::map<std::string, fs::path>& filters)
 {
     std::string cupsd = findProgram("cupsd");
     std::string cupsExec = "/usr/lib/cups/daemon/cups-exec";
@@ -95,8 +96,16 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options)
     fs::copy_file(cupsExec, root / "serverbin/daemon/cups-exec", ec);
     fs::permissions(root / "serverbin/daemon/cups-exec", fs::perms(0755), ec);
     // Mode 0700 and owned by root: cupsd runs such a backend as root.
-    fs::copy_file(options.backend, root / "serverbin/backend" / options.scheme, ec);
-    fs::permissions(root / "serverbin/backend" / options.scheme, fs::perms(0700), ec);
+    if (!options.backend.empty()) {
+        fs::copy_file(options.backend, root / "serverbin/backend" / options.scheme, ec);
+        fs::permissions(root / "serverbin/backend" / options.scheme, fs::perms(0700), ec);
+    }
+    for (const auto& [name, source] : filters) {
+        if (ec)
+            break;
+        fs::copy_file(source, root / "serverbin/filter" / name, ec);
+        fs::permissions(root / "serverbin/filter" / name, fs::perms(0755), ec);
+    }
     if (ec)
         return nullptr;
 
@@ -162,6 +171,11 @@ bool PrivateCupsd::answers() const
 {
     Http http(httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 1000, nullptr));
     return http != nullptr;
+}
+
+fs::path PrivateCupsd::root() const
+{
+    return tree_->path();
 }
 
 fs::path PrivateCupsd::backendPath() const

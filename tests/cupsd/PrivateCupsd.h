@@ -15,7 +15,7 @@ namespace cupsd_testing {
 std::string findProgram(const std::string& name);
 
 struct CupsdOptions {
-    std::filesystem::path backend;  // copied into the private ServerBin as backend/<scheme>
+    std::filesystem::path backend;  // copied into the private ServerBin as backend/<scheme>, when given
     std::string scheme;
     std::map<std::string, std::string> backendEnvironment;  // SetEnv lines
 };
@@ -24,12 +24,17 @@ struct CupsdOptions {
 // ServerBin, spool and logs in a temporary tree. Stopped by its pid; the tree goes with it.
 class PrivateCupsd {
 public:
-    static std::unique_ptr<PrivateCupsd> start(const CupsdOptions& options);
+    // Filters are copied into the private ServerBin as filter/<name>, root-owned and mode 0755
+    // (they run as lp).
+    static std::unique_ptr<PrivateCupsd> start(const CupsdOptions& options,
+                                               const std::map<std::string, std::filesystem::path>& filters = {});
     ~PrivateCupsd();
     PrivateCupsd(const PrivateCupsd&) = delete;
     PrivateCupsd& operator=(const PrivateCupsd&) = delete;
 
     int port() const { return port_; }
+    // The temporary tree (mode 0755): a place for files that filters running as lp must read.
+    std::filesystem::path root() const;
     std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
     std::filesystem::path backendPath() const;
     std::string errorLog() const;
