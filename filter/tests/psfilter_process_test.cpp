@@ -60,6 +60,12 @@ class PsfilterProcessTest : public ::testing::Test {
     // No directory is configured unless a test says so.
     env["LDAPCONF"] = work.path() + "/no-ldap.conf";
     env["LDAPNOINIT"] = "1";
+    // A sanitizer build's filter needs the same leak suppressions as the test itself.
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) {
+        env[name] = value;
+      }
+    }
     job = std::string("%!PS-Adobe-3.0\n%%Pages: 1\n") + std::string(70000, 'x') + "\n\x01\xff\r\n%%EOF\n";
     jobPath = work.write("job.ps", job);
   }

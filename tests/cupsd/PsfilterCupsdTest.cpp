@@ -46,7 +46,12 @@ protected:
             ::access(PSTOPS, X_OK) != 0)
             GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
 
-        cupsd_ = PrivateCupsd::start({}, {{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}});
+        // A sanitizer build's filter needs the test's leak suppressions.
+        cupsd_testing::CupsdOptions options{};
+        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+            if (const char* value = std::getenv(name))
+                options.backendEnvironment[name] = value;
+        cupsd_ = PrivateCupsd::start(options, {{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}});
         ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
         jobFile_ = EXAMPLE_JOB;
     }
