@@ -26,6 +26,7 @@ namespace {
 constexpr int kExitOK = 0;
 constexpr int kExitFailed = 1;
 
+constexpr std::size_t kCopyBufferSize = 128 * 1024;
 constexpr std::string_view kUnableToProcess = "CRIT: Unable to process input print data";
 
 std::optional<std::string> textForKey(const CVPrintOptions& options, std::string_view key) {
@@ -159,6 +160,12 @@ int runFilter(int argc, char** argv) {
 
   // From here on a reader that goes away must show as a write error, not end the filter silently.
   std::signal(SIGPIPE, SIG_IGN);
+  // Large buffers keep the body copy at a few system calls per block, as close to cat as stdio gets.
+  // glibc ignores the size without a buffer; static ones outlive both streams, stdout included.
+  static char jobBuffer[kCopyBufferSize];
+  static char outputBuffer[kCopyBufferSize];
+  std::setvbuf(jobFile.get(), jobBuffer, _IOFBF, sizeof jobBuffer);
+  std::setvbuf(stdout, outputBuffer, _IOFBF, sizeof outputBuffer);
 
   {
     CVFileHandle header = CVFileUtilities::openAnonymousTemporaryFile();
