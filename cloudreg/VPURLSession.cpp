@@ -1,6 +1,7 @@
 #include "VPURLSession.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <memory>
@@ -247,6 +248,9 @@ void VPURLSession::dataTaskWithRequestCompletionHandler(VPURLRequest request, Co
     auto task = std::make_shared<std::pair<VPURLRequest, CompletionHandler>>(std::move(request), std::move(handler));
     const bool started = dispatchAsync([task] {
         auto [response, error] = performNow(task->first);
+        // The handler may let the process exit before this detached thread ends; free the TLS
+        // library's per-thread state now rather than leave it to a thread-exit hook that never runs.
+        OPENSSL_thread_stop();
         task->second(std::move(response), std::move(error));
     });
     if (!started)

@@ -101,6 +101,12 @@ RunResult runCloudreg(const std::vector<std::string>& args, const std::map<std::
     return r;
 }
 
+// Standard error for a failure message, unless it holds the token (which its own check reports).
+std::string shown(const RunResult& r)
+{
+    return r.err.find(kToken) == std::string::npos ? "stderr: " + r.err : "stderr hidden";
+}
+
 std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.end()}; }
 
 void clearRegistration()
@@ -144,7 +150,7 @@ TEST_F(UploadURLCommand, PrintsMethodURLAndAccountAfterOneWellFormedRequest)
 
     RunResult r = run({"--generate-upload-url", "Quarterly report.pdf"});
 
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << shown(r);
     EXPECT_EQ(r.out, "PUT\nhttps://store.example.test/u/1?sig=a%2Fb\nada@example.test\n");
 
     auto requests = server_->requests();
@@ -162,7 +168,7 @@ TEST_F(UploadURLCommand, ExtraArgumentsAfterTheFileNameAreIgnored)
 {
     registerWith(server_->server(), "ada@example.test");
     RunResult r = run({"--generate-upload-url", "job.ps", "--verbose", "x"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << shown(r);
     auto requests = server_->requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0]["body"], R"({"file_name":"job.ps"})");
@@ -172,7 +178,7 @@ TEST_F(UploadURLCommand, RegistrationWithoutAccountKeepsThreeLines)
 {
     registerWith(server_->server(), std::nullopt);
     RunResult r = run({"--generate-upload-url", "job.ps"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 0) << shown(r);
     std::istringstream lines(r.out);
     std::string method, url, account, extra;
     ASSERT_TRUE(std::getline(lines, method));
@@ -187,7 +193,7 @@ TEST_F(UploadURLCommand, RegistrationWithoutAccountKeepsThreeLines)
 TEST_F(UploadURLCommand, WithoutRegistrationExitsOneWithoutContactingAnyServer)
 {
     RunResult r = run({"--generate-upload-url", "job.ps"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << shown(r);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(server_->requests().empty());
 }
@@ -196,7 +202,7 @@ TEST_F(UploadURLCommand, StoredItemWithoutServerCountsAsNoRegistration)
 {
     registerWith("", "ada@example.test");
     RunResult r = run({"--generate-upload-url", "job.ps"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << shown(r);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(server_->requests().empty());
 }
@@ -206,7 +212,7 @@ TEST_F(UploadURLCommand, UnreachableSecretServiceExitsOne)
     registerWith(server_->server(), "ada@example.test");
     RunResult r = run({"--generate-upload-url", "job.ps"},
                       {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << shown(r);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("An error occurred while attempting to load the Nubis Print registration token: "),
               std::string::npos)
@@ -244,7 +250,7 @@ TEST_P(UploadURLCommandFailure, ExitsTwoAndLogsTheError)
     }
     RunResult r = run({"--generate-upload-url", "job.ps"}, env);
 
-    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.status, 2) << shown(r);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("com.corvana.pdes.k4.api"), std::string::npos) << r.err;
@@ -274,7 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UploadURLCommandArguments, FlagWithoutFileNameStartsTheApplicationInstead)
 {
     RunResult r = runCloudreg({"--generate-upload-url"}, {});
-    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.status, 64) << shown(r);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("usage"), std::string::npos);
 }
