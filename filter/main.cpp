@@ -102,6 +102,12 @@ int runFilter(int argc, char** argv) {
     }
     ownedJobFile = CVTemporaryFile(*spoolPath);
     CVFileHandle spool(std::fopen(spoolPath->c_str(), "wb"));
+    static char inputBuffer[kCopyBufferSize];
+    static char spoolBuffer[kCopyBufferSize];
+    std::setvbuf(stdin, inputBuffer, _IOFBF, sizeof inputBuffer);
+    if (spool != nullptr) {
+      std::setvbuf(spool.get(), spoolBuffer, _IOFBF, sizeof spoolBuffer);
+    }
     bool spooled = spool != nullptr && spoolToFile(stdin, spool.get());
     if (spool != nullptr && std::fclose(spool.release()) != 0) {
       spooled = false;
