@@ -1,9 +1,9 @@
 #include "CancelSignal.h"
 
-#include <cerrno>
-#include <csignal>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cerrno>
+#include <csignal>
 
 namespace nbp {
 
@@ -12,58 +12,53 @@ namespace {
 volatile sig_atomic_t cancelRequested = 0;
 int wakePipe[2] = {-1, -1};
 
-extern "C" void onTerminate(int)
-{
-    int savedErrno = errno;
-    cancelRequested = 1;
-    if (wakePipe[1] >= 0) {
-        char byte = 1;
-        [[maybe_unused]] ssize_t ignored = ::write(wakePipe[1], &byte, 1);
-    }
-    errno = savedErrno;
+extern "C" void onTerminate(int) {
+  int savedErrno = errno;
+  cancelRequested = 1;
+  if (wakePipe[1] >= 0) {
+    char byte = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(wakePipe[1], &byte, 1);
+  }
+  errno = savedErrno;
 }
 
 }  // namespace
 
-bool CancelSignal::install()
-{
-    bool piped = wakePipe[0] >= 0 || ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) == 0;
+bool CancelSignal::install() {
+  bool piped = wakePipe[0] >= 0 || ::pipe2(wakePipe, O_CLOEXEC | O_NONBLOCK) == 0;
 
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
 
-    // No SA_RESTART: a blocking poll or read returns EINTR and the caller looks at the flag.
-    struct sigaction terminate {};
-    terminate.sa_handler = onTerminate;
-    sigemptyset(&terminate.sa_mask);
-    ::sigaction(SIGTERM, &terminate, nullptr);
-    return piped;
+  // No SA_RESTART: a blocking poll or read returns EINTR and the caller looks at the flag.
+  struct sigaction terminate {};
+  terminate.sa_handler = onTerminate;
+  sigemptyset(&terminate.sa_mask);
+  ::sigaction(SIGTERM, &terminate, nullptr);
+  return piped;
 }
 
-bool CancelSignal::requested()
-{
-    return cancelRequested != 0;
+bool CancelSignal::requested() {
+  return cancelRequested != 0;
 }
 
-int CancelSignal::wakeFd()
-{
-    return wakePipe[0];
+int CancelSignal::wakeFd() {
+  return wakePipe[0];
 }
 
-void CancelSignal::terminateBySignal()
-{
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    ::sigaction(SIGTERM, &fallback, nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, SIGTERM);
-    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    ::raise(SIGTERM);
-    ::_exit(128 + SIGTERM);
+void CancelSignal::terminateBySignal() {
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(SIGTERM, &fallback, nullptr);
+  sigset_t unblock;
+  sigemptyset(&unblock);
+  sigaddset(&unblock, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
+  ::raise(SIGTERM);
+  ::_exit(128 + SIGTERM);
 }
 
 }  // namespace nbp

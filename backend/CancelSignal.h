@@ -6,18 +6,18 @@ namespace nbp {
 // wakeFd() beside its input and the upload polls requested(), so both stop promptly and the
 // normal clean-up (removing the spool file) runs. Further SIGTERMs change nothing.
 class CancelSignal {
-public:
-    // Installs the SIGTERM handler and ignores SIGPIPE. Returns false when the wake-up pipe
-    // cannot be made; cancellation then still works through requested().
-    static bool install();
+ public:
+  // Installs the SIGTERM handler and ignores SIGPIPE. Returns false when the wake-up pipe
+  // cannot be made; cancellation then still works through requested().
+  static bool install();
 
-    static bool requested();
+  static bool requested();
 
-    // Readable once a SIGTERM has arrived; -1 when install() has not made it.
-    static int wakeFd();
+  // Readable once a SIGTERM has arrived; -1 when install() has not made it.
+  static int wakeFd();
 
-    // Ends the process by SIGTERM with the default action, so the parent sees the job was killed.
-    [[noreturn]] static void terminateBySignal();
+  // Ends the process by SIGTERM with the default action, so the parent sees the job was killed.
+  [[noreturn]] static void terminateBySignal();
 };
 
 }  // namespace nbp

@@ -7,83 +7,84 @@
 #include "UploadRequest.h"
 #include "Uploader.h"
 
+#include <unistd.h>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
-#include <unistd.h>
 
 namespace nbp {
 
 namespace {
 
-void listDevices(int outFd)
-{
-    constexpr std::string_view lines = "network nbp \"Unknown\" \"Nubis Print\"\n"
-                                       "network nbp://default/ \"Nubis Print\" \"Nubis Print\"\n";
-    std::string_view rest = lines;
-    while (!rest.empty()) {
-        ssize_t n = ::write(outFd, rest.data(), rest.size());
-        if (n <= 0)
-            return;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+void listDevices(int outFd) {
+  constexpr std::string_view lines =
+      "network nbp \"Unknown\" \"Nubis Print\"\n"
+      "network nbp://default/ \"Nubis Print\" \"Nubis Print\"\n";
+  std::string_view rest = lines;
+  while (!rest.empty()) {
+    ssize_t n = ::write(outFd, rest.data(), rest.size());
+    if (n <= 0)
+      return;
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
-BackendRun failedUpload(const StatusLines& status)
-{
-    status.line("STATE: +paused");
-    status.line("JOBSTATE: +account-info-needed");
-    return {kBackendCancel, false};
+BackendRun failedUpload(const StatusLines& status) {
+  status.line("STATE: +paused");
+  status.line("JOBSTATE: +account-info-needed");
+  return {kBackendCancel, false};
 }
 
 }  // namespace
 
-BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd, int errFd)
-{
-    if (argc <= 4) {
-        listDevices(outFd);
-        return {kBackendOk, false};
-    }
-
-    StatusLines status(errFd);
-    NbpOptions options = NbpOptions::fromOptionString(argc > 5 ? argv[5] : nullptr);
-    if (!options.uploadTarget) {
-        status.line("ERROR: The file could not be uploaded to Nubis Print because the upload target was not supplied");
-        return {kBackendCancel, false};
-    }
-    if (!options.uploadMethod) {
-        status.line("WARN: No upload method was supplied, defaulting to 'PUT'");
-        options.uploadMethod = "PUT";
-    }
-
-    // Declared before the upload so that it outlives it and is removed on every way out.
-    std::optional<SpoolFile> spool;
-    std::string documentPath;
-    if (argc > 6) {
-        documentPath = argv[6];
-    } else {
-        spool = SpoolFile::create(std::getenv("TMPDIR"));
-        if (!spool)
-            return failedUpload(status);
-        SpoolFile::Outcome outcome = spool->spoolFrom(inFd, status);
-        if (outcome == SpoolFile::Outcome::Cancelled)
-            return {kBackendCancel, true};
-        if (outcome == SpoolFile::Outcome::Failed)
-            return failedUpload(status);
-        documentPath = spool->path();
-    }
-
-    std::optional<UploadRequest> request = UploadRequest::make(*options.uploadTarget, *options.uploadMethod);
-    if (!request)
-        return failedUpload(status);
-
-    bool accepted = uploadPrintData(*request, documentPath, status);
-    if (CancelSignal::requested())
-        return {kBackendCancel, true};
-    if (!accepted)
-        return failedUpload(status);
-    status.line("DEBUG: The document was uploaded successfully");
+BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd, int errFd) {
+  if (argc <= 4) {
+    listDevices(outFd);
     return {kBackendOk, false};
+  }
+
+  StatusLines status(errFd);
+  NbpOptions options = NbpOptions::fromOptionString(argc > 5 ? argv[5] : nullptr);
+  if (!options.uploadTarget) {
+    status.line(
+        "ERROR: The file could not be uploaded to Nubis Print because the upload target was not "
+        "supplied");
+    return {kBackendCancel, false};
+  }
+  if (!options.uploadMethod) {
+    status.line("WARN: No upload method was supplied, defaulting to 'PUT'");
+    options.uploadMethod = "PUT";
+  }
+
+  // Declared before the upload so that it outlives it and is removed on every way out.
+  std::optional<SpoolFile> spool;
+  std::string documentPath;
+  if (argc > 6) {
+    documentPath = argv[6];
+  } else {
+    spool = SpoolFile::create(std::getenv("TMPDIR"));
+    if (!spool)
+      return failedUpload(status);
+    SpoolFile::Outcome outcome = spool->spoolFrom(inFd, status);
+    if (outcome == SpoolFile::Outcome::Cancelled)
+      return {kBackendCancel, true};
+    if (outcome == SpoolFile::Outcome::Failed)
+      return failedUpload(status);
+    documentPath = spool->path();
+  }
+
+  std::optional<UploadRequest> request =
+      UploadRequest::make(*options.uploadTarget, *options.uploadMethod);
+  if (!request)
+    return failedUpload(status);
+
+  bool accepted = uploadPrintData(*request, documentPath, status);
+  if (CancelSignal::requested())
+    return {kBackendCancel, true};
+  if (!accepted)
+    return failedUpload(status);
+  status.line("DEBUG: The document was uploaded successfully");
+  return {kBackendOk, false};
 }
 
 }  // namespace nbp

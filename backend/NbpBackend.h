@@ -3,8 +3,8 @@
 namespace nbp {
 
 struct BackendRun {
-    int exitStatus = 0;
-    bool cancelled = false;  // a SIGTERM stopped the job; the caller ends by that signal
+  int exitStatus = 0;
+  bool cancelled = false;  // a SIGTERM stopped the job; the caller ends by that signal
 };
 
 inline constexpr int kBackendOk = 0;

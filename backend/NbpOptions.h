@@ -10,11 +10,11 @@ inline constexpr const char* kUploadMethodOption = "com.corvana.pdes.k4.nbp.uplo
 
 // The two job options the backend reads; nothing else of the option string matters to it.
 struct NbpOptions {
-    std::optional<std::string> uploadTarget;
-    std::optional<std::string> uploadMethod;
+  std::optional<std::string> uploadTarget;
+  std::optional<std::string> uploadMethod;
 
-    // Parses a CUPS option string (may be null) with the CUPS library's own rules for quoting.
-    static NbpOptions fromOptionString(const char* optionString);
+  // Parses a CUPS option string (may be null) with the CUPS library's own rules for quoting.
+  static NbpOptions fromOptionString(const char* optionString);
 };
 
 }  // namespace nbp

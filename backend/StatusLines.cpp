@@ -1,28 +1,27 @@
 #include "StatusLines.h"
 
+#include <unistd.h>
 #include <cerrno>
 #include <string>
-#include <unistd.h>
 
 namespace nbp {
 
-void StatusLines::line(std::string_view text) const
-{
-    std::string buffer;
-    buffer.reserve(text.size() + 1);
-    for (char c : text)
-        buffer.push_back(c == '\n' || c == '\r' ? ' ' : c);  // one status line must stay one line
-    buffer.push_back('\n');
+void StatusLines::line(std::string_view text) const {
+  std::string buffer;
+  buffer.reserve(text.size() + 1);
+  for (char c : text)
+    buffer.push_back(c == '\n' || c == '\r' ? ' ' : c);  // one status line must stay one line
+  buffer.push_back('\n');
 
-    std::string_view rest = buffer;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // nobody is listening any more; the job itself goes on
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
+  std::string_view rest = buffer;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;  // nobody is listening any more; the job itself goes on
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
 }
 
 }  // namespace nbp

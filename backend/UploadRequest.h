@@ -12,24 +12,22 @@ namespace nbp {
 // make a request: the target comes from job options any printing user can set, and other schemes
 // (file, ftp, scp, ...) would let them write or fetch elsewhere as the backend's user.
 class UploadRequest {
-public:
-    static std::optional<UploadRequest> make(const std::string& target, const std::string& method);
+ public:
+  static std::optional<UploadRequest> make(const std::string& target, const std::string& method);
 
-    const std::string& method() const { return method_; }
-    CURLU* url() const { return url_.get(); }
+  const std::string& method() const { return method_; }
+  CURLU* url() const { return url_.get(); }
 
-private:
-    struct UrlDeleter {
-        void operator()(CURLU* url) const { curl_url_cleanup(url); }
-    };
+ private:
+  struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+  };
 
-    UploadRequest(std::unique_ptr<CURLU, UrlDeleter> url, std::string method)
-        : url_(std::move(url)), method_(std::move(method))
-    {
-    }
+  UploadRequest(std::unique_ptr<CURLU, UrlDeleter> url, std::string method)
+      : url_(std::move(url)), method_(std::move(method)) {}
 
-    std::unique_ptr<CURLU, UrlDeleter> url_;
-    std::string method_;
+  std::unique_ptr<CURLU, UrlDeleter> url_;
+  std::string method_;
 };
 
 }  // namespace nbp

@@ -4,15 +4,14 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
-int main(int argc, char* argv[])
-{
-    nbp::CancelSignal::install();
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-        return nbp::kBackendCancel;
+int main(int argc, char* argv[]) {
+  nbp::CancelSignal::install();
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
+    return nbp::kBackendCancel;
 
-    nbp::BackendRun run = nbp::runNbpBackend(argc, argv, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
-    curl_global_cleanup();
-    if (run.cancelled)
-        nbp::CancelSignal::terminateBySignal();
-    return run.exitStatus;
+  nbp::BackendRun run = nbp::runNbpBackend(argc, argv, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  curl_global_cleanup();
+  if (run.cancelled)
+    nbp::CancelSignal::terminateBySignal();
+  return run.exitStatus;
 }

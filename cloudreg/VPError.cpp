@@ -2,20 +2,18 @@
 
 #include <utility>
 
-std::string VPError::fullDescription() const
-{
-    std::string text = "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + description + "\"";
-    if (underlying)
-        text += " UnderlyingError={" + underlying->fullDescription() + "}";
-    return text;
+std::string VPError::fullDescription() const {
+  std::string text =
+      "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + description + "\"";
+  if (underlying)
+    text += " UnderlyingError={" + underlying->fullDescription() + "}";
+  return text;
 }
 
-std::string VPLocalized(const char* english)
-{
-    return english ? std::string(english) : std::string();
+std::string VPLocalized(const char* english) {
+  return english ? std::string(english) : std::string();
 }
 
-VPError VPAPIErrorWithDescription(const char* english, std::shared_ptr<const VPError> underlying)
-{
-    return VPError{VPAPIErrorDomain, VPAPIErrorCode, VPLocalized(english), std::move(underlying)};
+VPError VPAPIErrorWithDescription(const char* english, std::shared_ptr<const VPError> underlying) {
+  return VPError{VPAPIErrorDomain, VPAPIErrorCode, VPLocalized(english), std::move(underlying)};
 }

@@ -12,18 +12,19 @@ inline constexpr const char* VPURLSessionErrorDomain = "com.corvana.pdes.k4.urls
 inline constexpr const char* VPJSONErrorDomain = "com.corvana.pdes.k4.json";
 
 struct VPError {
-    std::string domain;
-    long code = 0;
-    std::string description;
-    std::shared_ptr<const VPError> underlying; // transport / decoding error, or null
+  std::string domain;
+  long code = 0;
+  std::string description;
+  std::shared_ptr<const VPError> underlying;  // transport / decoding error, or null
 
-    // "Error Domain=<domain> Code=<code> \"<description>\"", then " UnderlyingError={...}"
-    // when there is one. Descriptions never hold request headers, tokens or codes.
-    std::string fullDescription() const;
+  // "Error Domain=<domain> Code=<code> \"<description>\"", then " UnderlyingError={...}"
+  // when there is one. Descriptions never hold request headers, tokens or codes.
+  std::string fullDescription() const;
 };
 
 // String-table lookup keyed by the English text; the English text is the fallback.
 std::string VPLocalized(const char* english);
 
 // An error of the API domain whose description is looked up by its English text.
-VPError VPAPIErrorWithDescription(const char* english, std::shared_ptr<const VPError> underlying = nullptr);
+VPError VPAPIErrorWithDescription(const char* english,
+                                  std::shared_ptr<const VPError> underlying = nullptr);

@@ -11,29 +11,34 @@
 #include "VPKeychain.h"
 
 inline constexpr const char* VPTokenStoreTokenService = "Nubis Print Registration";
-inline constexpr const char* VPTokenStoreEphemeralCodeService = "Nubis Print Registration (ephemeral code)";
+inline constexpr const char* VPTokenStoreEphemeralCodeService =
+    "Nubis Print Registration (ephemeral code)";
 
 class VPTokenStore {
-public:
-    VPTokenStore() = delete;
+ public:
+  VPTokenStore() = delete;
 
-    static VPKeychainQuery queryAttributesForService(const std::string& service);
-    static VPKeychainStatus addOrUpdateKeychainItemForServiceWithValueAndAccountAndGenericAttribute(
-        const std::string& service, const std::vector<unsigned char>& value, const std::optional<std::string>& account,
-        const std::optional<std::vector<unsigned char>>& generic);
-    static VPKeychainStatus getKeychainItemForService(VPKeychainItemRef* item, const std::string& service);
-    // Deleting an item that is not there succeeds.
-    static VPKeychainStatus deleteItemForService(const std::string& service);
-    static void logStatusWithLeadingMessage(VPKeychainStatus status, const std::string& message);
+  static VPKeychainQuery queryAttributesForService(const std::string& service);
+  static VPKeychainStatus addOrUpdateKeychainItemForServiceWithValueAndAccountAndGenericAttribute(
+      const std::string& service, const std::vector<unsigned char>& value,
+      const std::optional<std::string>& account,
+      const std::optional<std::vector<unsigned char>>& generic);
+  static VPKeychainStatus getKeychainItemForService(VPKeychainItemRef* item,
+                                                    const std::string& service);
+  // Deleting an item that is not there succeeds.
+  static VPKeychainStatus deleteItemForService(const std::string& service);
+  static void logStatusWithLeadingMessage(VPKeychainStatus status, const std::string& message);
 
-    static bool setEphemeralCodeForServer(const std::string& code, const std::string& server);
-    // False when no code is stored (not logged) or the keychain failed (logged).
-    static bool getEphemeralCodeAndServer(std::string* code, std::string* server);
-    static bool clearEphemeralCode();
+  static bool setEphemeralCodeForServer(const std::string& code, const std::string& server);
+  // False when no code is stored (not logged) or the keychain failed (logged).
+  static bool getEphemeralCodeAndServer(std::string* code, std::string* server);
+  static bool clearEphemeralCode();
 
-    static bool setTokenForServerAndAccount(
-        const std::vector<unsigned char>& token, const std::string& server, const std::optional<std::string>& account);
-    // False only when the keychain failed; with nothing stored the outputs are empty and the result true.
-    static bool getTokenAndServerAndAccount(
-        std::vector<unsigned char>* token, std::string* server, std::optional<std::string>* account);
+  static bool setTokenForServerAndAccount(const std::vector<unsigned char>& token,
+                                          const std::string& server,
+                                          const std::optional<std::string>& account);
+  // False only when the keychain failed; with nothing stored the outputs are empty and the result
+  // true.
+  static bool getTokenAndServerAndAccount(std::vector<unsigned char>* token, std::string* server,
+                                          std::optional<std::string>* account);
 };

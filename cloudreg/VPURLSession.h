@@ -9,38 +9,39 @@
 #include <vector>
 
 struct VPURLRequest {
-    std::string method;
-    std::string url;
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
 };
 
 struct VPHTTPURLResponse {
-    long statusCode = 0;
-    std::string body;
+  long statusCode = 0;
+  std::string body;
 };
 
 // Ephemeral URL loading over libcurl. Every task gets a fresh easy handle: no cookie engine, no
 // netrc, no stored credentials, https only, no redirects followed, certificates always verified
 // (trust added only through CURL_CA_BUNDLE or SSL_CERT_FILE), libcurl's default time-outs.
 class VPURLSession {
-public:
-    using CompletionHandler = std::function<void(std::optional<VPHTTPURLResponse>, std::optional<VPError>)>;
+ public:
+  using CompletionHandler =
+      std::function<void(std::optional<VPHTTPURLResponse>, std::optional<VPError>)>;
 
-    // Returns at once; the handler runs exactly once on a new background thread with either the
-    // response (whatever its status) or a transport error of VPURLSessionErrorDomain.
-    static void dataTaskWithRequestCompletionHandler(VPURLRequest request, CompletionHandler handler);
+  // Returns at once; the handler runs exactly once on a new background thread with either the
+  // response (whatever its status) or a transport error of VPURLSessionErrorDomain.
+  static void dataTaskWithRequestCompletionHandler(VPURLRequest request, CompletionHandler handler);
 
-    // Runs work on a new detached thread. False when no thread could be started; work has not run.
-    [[nodiscard]] static bool dispatchAsync(std::function<void()> work);
+  // Runs work on a new detached thread. False when no thread could be started; work has not run.
+  [[nodiscard]] static bool dispatchAsync(std::function<void()> work);
 
-    // Runs work on a new thread, or on the caller's as the last resort when none can be started,
-    // so that a completion handler is never lost.
-    static void dispatchAsyncOrRunNow(std::function<void()> work);
+  // Runs work on a new thread, or on the caller's as the last resort when none can be started,
+  // so that a completion handler is never lost.
+  static void dispatchAsyncOrRunNow(std::function<void()> work);
 
-    // CURL_CA_BUNDLE, else SSL_CERT_FILE, when set and not empty.
-    static std::optional<std::string> caBundleFromEnvironment();
+  // CURL_CA_BUNDLE, else SSL_CERT_FILE, when set and not empty.
+  static std::optional<std::string> caBundleFromEnvironment();
 
-    // The checks a request passes before any traffic; the error says why it cannot be sent.
-    static std::optional<VPError> validateRequest(const VPURLRequest& request);
+  // The checks a request passes before any traffic; the error says why it cannot be sent.
+  static std::optional<VPError> validateRequest(const VPURLRequest& request);
 };

@@ -7,9 +7,9 @@
 inline constexpr const char* VPUploadURLCommandOption = "--generate-upload-url";
 
 enum VPUploadURLCommandStatus : int {
-    VPUploadURLCommandSucceeded = 0,
-    VPUploadURLCommandNotRegistered = 1,
-    VPUploadURLCommandRequestFailed = 2,
+  VPUploadURLCommandSucceeded = 0,
+  VPUploadURLCommandNotRegistered = 1,
+  VPUploadURLCommandRequestFailed = 2,
 };
 
 // True when the arguments ask for the command rather than the application.

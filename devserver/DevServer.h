@@ -15,77 +15,81 @@ class SSLServer;
 struct Request;
 struct Response;
 class ContentReader;
-} // namespace httplib
+}  // namespace httplib
 
 namespace devserver {
 
 struct DevServerConfig {
-    std::string listenAddress = "127.0.0.1";
-    int port = 0;
-    std::filesystem::path certFile;
-    std::filesystem::path keyFile;
-    std::filesystem::path scenarioFile; // empty: always the defaults
-    std::filesystem::path recordFile;   // empty: nothing recorded
-    std::filesystem::path uploadDir;
+  std::string listenAddress = "127.0.0.1";
+  int port = 0;
+  std::filesystem::path certFile;
+  std::filesystem::path keyFile;
+  std::filesystem::path scenarioFile;  // empty: always the defaults
+  std::filesystem::path recordFile;    // empty: nothing recorded
+  std::filesystem::path uploadDir;
 };
 
 // The stand-in of the cloud print service: fixed endpoints whose answers a scenario file can
 // change between requests, every request appended to a record file.
 class DevServer {
-public:
-    explicit DevServer(DevServerConfig config);
-    ~DevServer();
-    DevServer(const DevServer&) = delete;
-    DevServer& operator=(const DevServer&) = delete;
+ public:
+  explicit DevServer(DevServerConfig config);
+  ~DevServer();
+  DevServer(const DevServer&) = delete;
+  DevServer& operator=(const DevServer&) = delete;
 
-    // Sets up TLS and binds; gives the bound port, or nullopt with error set.
-    std::optional<int> bind(std::string& error);
-    // Serves until stop(); false when the server could not run.
-    bool run();
-    // Safe from any thread; wakes handlers sleeping for a scenario delay.
-    void stop();
+  // Sets up TLS and binds; gives the bound port, or nullopt with error set.
+  std::optional<int> bind(std::string& error);
+  // Serves until stop(); false when the server could not run.
+  bool run();
+  // Safe from any thread; wakes handlers sleeping for a scenario delay.
+  void stop();
 
-private:
-    struct Answer;
+ private:
+  struct Answer;
 
-    void installRoutes();
-    void handleApi(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader,
-                   const std::string& key);
-    void handleUpload(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
-    void handleUnknown(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  void installRoutes();
+  void handleApi(const httplib::Request& req, httplib::Response& res,
+                 const httplib::ContentReader* reader, const std::string& key);
+  void handleUpload(const httplib::Request& req, httplib::Response& res,
+                    const httplib::ContentReader* reader);
+  void handleUnknown(const httplib::Request& req, httplib::Response& res,
+                     const httplib::ContentReader* reader);
 
-    // The scenario's entry for key: an empty object when absent; nullopt when the scenario file is unreadable.
-    std::optional<nlohmann::json> scenarioEntry(const std::string& key) const;
-    nlohmann::json defaultJson(const std::string& key);
-    void answer(httplib::Response& res, int defaultStatus, const nlohmann::json& entry,
-                const nlohmann::json& defaultBody);
-    void scenarioError(httplib::Response& res);
-    // Sleeps for the entry's delay_ms; false when the server stops meanwhile.
-    bool delay(const nlohmann::json& entry);
-    static void dropConnection(const httplib::Request& req);
+  // The scenario's entry for key: an empty object when absent; nullopt when the scenario file is
+  // unreadable.
+  std::optional<nlohmann::json> scenarioEntry(const std::string& key) const;
+  nlohmann::json defaultJson(const std::string& key);
+  void answer(httplib::Response& res, int defaultStatus, const nlohmann::json& entry,
+              const nlohmann::json& defaultBody);
+  void scenarioError(httplib::Response& res);
+  // Sleeps for the entry's delay_ms; false when the server stops meanwhile.
+  bool delay(const nlohmann::json& entry);
+  static void dropConnection(const httplib::Request& req);
 
-    void record(const httplib::Request& req, std::optional<std::string> body, std::uint64_t bodySize,
-                const std::string& bodySha256, const nlohmann::json& extra = nlohmann::json::object());
+  void record(const httplib::Request& req, std::optional<std::string> body, std::uint64_t bodySize,
+              const std::string& bodySha256,
+              const nlohmann::json& extra = nlohmann::json::object());
 
-    std::string baseUrl() const;
-    std::string freshUploadUrl() const;
-    std::string replacePlaceholders(std::string text, std::string& uploadUrl) const;
-    nlohmann::json replacePlaceholders(const nlohmann::json& value, std::string& uploadUrl) const;
+  std::string baseUrl() const;
+  std::string freshUploadUrl() const;
+  std::string replacePlaceholders(std::string text, std::string& uploadUrl) const;
+  nlohmann::json replacePlaceholders(const nlohmann::json& value, std::string& uploadUrl) const;
 
-    DevServerConfig config_;
-    std::unique_ptr<httplib::SSLServer> server_;
-    int port_ = 0;
-    std::string publicHost_;
+  DevServerConfig config_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  int port_ = 0;
+  std::string publicHost_;
 
-    std::mutex recordMutex_;
-    FILE* recordStream_ = nullptr;
+  std::mutex recordMutex_;
+  FILE* recordStream_ = nullptr;
 
-    std::mutex stopMutex_;
-    std::condition_variable stopCv_;
-    bool stopping_ = false;
+  std::mutex stopMutex_;
+  std::condition_variable stopCv_;
+  bool stopping_ = false;
 };
 
 std::string sha256Hex(const void* data, std::size_t size);
 std::string randomHex(std::size_t bytes);
 
-} // namespace devserver
+}  // namespace devserver

@@ -12,7 +12,8 @@ constexpr std::string_view kDepartmentCode = "com.corvana.pde.print-mode-nbx.dep
 constexpr std::string_view kPrivatePassword = "com.corvana.pde.print-mode-nbx.privatePassword";
 constexpr std::string_view kColorProfile = "com.corvana.pde.k4.color-profile";
 constexpr std::string_view kAdvancedMode = "com.corvana.pde.advancedcolorsettings.mode";
-constexpr std::string_view kCustomizedRGBProfile = "com.corvana.pde.advancedcolorsettings.customized-rgb-profile";
+constexpr std::string_view kCustomizedRGBProfile =
+    "com.corvana.pde.advancedcolorsettings.customized-rgb-profile";
 constexpr std::string_view kUserName = "com.corvana.username";
 constexpr std::string_view kDomainName = "com.corvana.domainname";
 constexpr std::string_view kCopies = "com.corvana.copies";
@@ -47,7 +48,8 @@ class Options {
     return _options && _options->valueForKeyIsEqualToString(key, text);
   }
   bool isTextIgnoringCase(std::string_view key, std::string_view text) const {
-    return _options && _options->valueForKeyIsEqualToStringOptions(key, text, CVCaseInsensitiveSearch);
+    return _options &&
+           _options->valueForKeyIsEqualToStringOptions(key, text, CVCaseInsensitiveSearch);
   }
 
  private:
@@ -77,7 +79,8 @@ void colorProfiles(const Options& options, CVPJLHandler& handler) {
   }
   auto profile = options.value(kCustomizedRGBProfile);
   handler.addDSSCLineAfterCurrentLineWithFormat(
-      "EXTRADOCUMENTTYPE=%@", profile ? std::move(profile) : std::optional(CVOptionValue::text("DEFAULT")));
+      "EXTRADOCUMENTTYPE=%@",
+      profile ? std::move(profile) : std::optional(CVOptionValue::text("DEFAULT")));
 }
 
 void userDomainAndPrintMode(const Options& options, CVPJLHandler& handler) {
@@ -105,9 +108,11 @@ void userDomainAndPrintMode(const Options& options, CVPJLHandler& handler) {
   handler.insertLineBeforeCurrentLine(plainLine("@PJL COMMENT DSSC BOX BOXNAME=%@", boxName));
   handler.insertLineBeforeCurrentLine(plainLine("@PJL COMMENT DSSC BOX BOXFOLDER=%@", boxFolder));
   if (boxPassword) {
-    handler.insertLineBeforeCurrentLine(plainLine("@PJL COMMENT DSSC BOX BOXPASSWORD=%@", boxPassword));
+    handler.insertLineBeforeCurrentLine(
+        plainLine("@PJL COMMENT DSSC BOX BOXPASSWORD=%@", boxPassword));
   } else if (boxPasswordEx) {
-    handler.insertLineBeforeCurrentLine(plainLine("@PJL COMMENT DSSC BOX BOXPASSWORDEX=%@", boxPasswordEx));
+    handler.insertLineBeforeCurrentLine(
+        plainLine("@PJL COMMENT DSSC BOX BOXPASSWORDEX=%@", boxPasswordEx));
   }
   if (options.isText("PrintAsWell", "False")) {
     handler.replaceCurrentLineWithDSSCLineWithFormat("PRINTMODE=BOX");
@@ -116,8 +121,8 @@ void userDomainAndPrintMode(const Options& options, CVPJLHandler& handler) {
 
 void copies(const Options& options, CVPJLHandler& handler) {
   auto count = options.value(kCopies);
-  handler.addLineAfterCurrentLine(
-      plainLine("@PJL SET COPIES = %@", count ? std::move(count) : std::optional(CVOptionValue::text("1"))));
+  handler.addLineAfterCurrentLine(plainLine(
+      "@PJL SET COPIES = %@", count ? std::move(count) : std::optional(CVOptionValue::text("1"))));
 }
 
 }  // namespace
@@ -135,7 +140,8 @@ std::optional<CVOptionValue> CVValueForPJLLine(std::optional<CVOptionValue> valu
 }
 
 int CVDeviceColorFlag(const CVPrintOptions* options) {
-  if (options == nullptr || options->valueForKeyIsEqualToString("AP_ColorMatchingMode", "AP_VendorColorMatching") ||
+  if (options == nullptr ||
+      options->valueForKeyIsEqualToString("AP_ColorMatchingMode", "AP_VendorColorMatching") ||
       options->valueForKeyIsEqualToNumber("com.apple.print.PrintSettings.PMColorMatchingMode", 0)) {
     return 0;
   }
@@ -165,7 +171,8 @@ void handlePJL(const CVPrintJob& printJob, CVPJLHandler& handler, const std::str
     // Passed as a value: a plain int here trips a false maybe-uninitialized warning in GCC 12's
     // sanitizer build.
     handler.insertDSSCLineBeforeCurrentLineWithFormat(
-        "FORCE_DEVICECOLOR=%d", CVOptionValue::integer(CVDeviceColorFlag(printJob.printOptions().get())));
+        "FORCE_DEVICECOLOR=%d",
+        CVOptionValue::integer(CVDeviceColorFlag(printJob.printOptions().get())));
   } else if (command && command->starts_with("DOCUMENTTYPE=ADVANCED")) {
     colorProfiles(options, handler);
   } else if (command && command->starts_with("PRINTMODE=")) {

@@ -12,8 +12,10 @@
 // Details of a record or a node: attribute name to its values.
 using CVDirectoryAttributes = std::map<std::string, std::vector<std::string>, std::less<>>;
 
-inline constexpr const char* kODAttributeTypeMetaNodeLocation = "dsAttrTypeStandard:MetaNodeLocation";
-inline constexpr const char* kODAttributeTypeLDAPSearchBaseSuffix = "dsAttrTypeStandard:LDAPSearchBaseSuffix";
+inline constexpr const char* kODAttributeTypeMetaNodeLocation =
+    "dsAttrTypeStandard:MetaNodeLocation";
+inline constexpr const char* kODAttributeTypeLDAPSearchBaseSuffix =
+    "dsAttrTypeStandard:LDAPSearchBaseSuffix";
 inline constexpr const char* kODAttributeTypeNativeDomainName = "dsAttrTypeNative:DomainName";
 
 // A user query made on a node, not yet run.
@@ -29,7 +31,8 @@ class CVDirectoryNode {
  public:
   virtual ~CVDirectoryNode() = default;
   // User records whose record name equals the name, asking for their node location.
-  virtual std::unique_ptr<CVDirectoryQuery> queryUsersWithRecordName(const std::string& userName, CVError& error) = 0;
+  virtual std::unique_ptr<CVDirectoryQuery> queryUsersWithRecordName(const std::string& userName,
+                                                                     CVError& error) = 0;
   // All the node's native attributes.
   virtual std::optional<CVDirectoryAttributes> nativeDetails(CVError& error) = 0;
 };
@@ -38,7 +41,8 @@ class CVDirectorySession {
  public:
   virtual ~CVDirectorySession() = default;
   virtual std::unique_ptr<CVDirectoryNode> openAuthenticationSearchNode(CVError& error) = 0;
-  virtual std::unique_ptr<CVDirectoryNode> openNodeWithName(const std::string& nodeName, CVError& error) = 0;
+  virtual std::unique_ptr<CVDirectoryNode> openNodeWithName(const std::string& nodeName,
+                                                            CVError& error) = 0;
 };
 
 class CVDirectoryService {
@@ -52,7 +56,8 @@ std::unique_ptr<CVDirectoryService> CVMakeLDAPDirectoryService();
 
 // The domain of the user's authenticating directory node, or the empty text. Logs every failure
 // and never fails the job.
-std::string CVDirectoryDomainNameForUser(const std::optional<std::string>& userName, CVDirectoryService& service);
+std::string CVDirectoryDomainNameForUser(const std::optional<std::string>& userName,
+                                         CVDirectoryService& service);
 
 // Dotted domain from a search base made only of "dc=" parts; none when another part is present.
 std::optional<std::string> CVDomainNameFromSearchBase(std::string_view searchBase);

@@ -33,7 +33,9 @@ CVError ldapError(int code, std::string description) {
   return CVError::make("CVDirectoryLDAPErrorDomain", code, std::move(description));
 }
 
-CVError ldapError(int code) { return ldapError(code, ldap_err2string(code)); }
+CVError ldapError(int code) {
+  return ldapError(code, ldap_err2string(code));
+}
 
 std::optional<std::string> globalTextOption(int option) {
   char* value = nullptr;
@@ -81,13 +83,16 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
 
   // Entries of one search, each as its attributes; none with `error` set when the search fails.
-  std::optional<std::vector<CVDirectoryAttributes>> search(const std::string& base, int scope, const std::string& filter,
-                                                          std::vector<const char*> attributes, CVError& error) {
+  std::optional<std::vector<CVDirectoryAttributes>> search(const std::string& base, int scope,
+                                                           const std::string& filter,
+                                                           std::vector<const char*> attributes,
+                                                           CVError& error) {
     timeval limit{kTimeLimitSeconds, 0};
     attributes.push_back(nullptr);
     LDAPMessage* raw = nullptr;
-    const int rc = ldap_search_ext_s(_ld, base.c_str(), scope, filter.c_str(), const_cast<char**>(attributes.data()), 0,
-                                     nullptr, nullptr, &limit, 0, &raw);
+    const int rc = ldap_search_ext_s(_ld, base.c_str(), scope, filter.c_str(),
+                                     const_cast<char**>(attributes.data()), 0, nullptr, nullptr,
+                                     &limit, 0, &raw);
     Message result(raw);
     if (rc != LDAP_SUCCESS) {
       error = ldapError(rc);
@@ -138,7 +143,8 @@ std::optional<std::string> firstOf(const CVDirectoryAttributes& attributes, std:
   for (const auto& [key, values] : attributes) {
     if (key.size() == name.size() && !values.empty() &&
         std::equal(key.begin(), key.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
         })) {
       return values.front();
     }
@@ -155,7 +161,8 @@ struct Directory {
 
 class LDAPQuery : public CVDirectoryQuery {
  public:
-  LDAPQuery(std::shared_ptr<Connection> connection, std::string base, std::string filter, std::string nodeName)
+  LDAPQuery(std::shared_ptr<Connection> connection, std::string base, std::string filter,
+            std::string nodeName)
       : _connection(std::move(connection)),
         _base(std::move(base)),
         _filter(std::move(filter)),
@@ -191,7 +198,8 @@ class LDAPNode : public CVDirectoryNode {
   LDAPNode(std::shared_ptr<Connection> connection, const Directory& directory)
       : _connection(std::move(connection)), _directory(directory) {}
 
-  std::unique_ptr<CVDirectoryQuery> queryUsersWithRecordName(const std::string& userName, CVError& error) override {
+  std::unique_ptr<CVDirectoryQuery> queryUsersWithRecordName(const std::string& userName,
+                                                             CVError& error) override {
     const auto base = searchBase(error);
     if (!base) {
       return nullptr;
@@ -259,14 +267,17 @@ class LDAPSession : public CVDirectorySession {
     return std::make_unique<LDAPNode>(_connection, _directory);
   }
 
-  std::unique_ptr<CVDirectoryNode> openNodeWithName(const std::string& nodeName, CVError& error) override {
-    if (nodeName.rfind(kNodePrefix, 0) != 0 || nodeName.size() == std::string_view(kNodePrefix).size()) {
+  std::unique_ptr<CVDirectoryNode> openNodeWithName(const std::string& nodeName,
+                                                    CVError& error) override {
+    if (nodeName.rfind(kNodePrefix, 0) != 0 ||
+        nodeName.size() == std::string_view(kNodePrefix).size()) {
       error = ldapError(LDAP_PARAM_ERROR, "Unknown directory node");
       return nullptr;
     }
     Directory directory = _directory;
     directory.nodeName = nodeName;
-    directory.uri = _directory.scheme + "://" + nodeName.substr(std::string_view(kNodePrefix).size());
+    directory.uri =
+        _directory.scheme + "://" + nodeName.substr(std::string_view(kNodePrefix).size());
     auto connection = Connection::open(directory.uri, error);
     if (!connection) {
       return nullptr;
@@ -321,4 +332,6 @@ class LDAPService : public CVDirectoryService {
 
 }  // namespace
 
-std::unique_ptr<CVDirectoryService> CVMakeLDAPDirectoryService() { return std::make_unique<LDAPService>(); }
+std::unique_ptr<CVDirectoryService> CVMakeLDAPDirectoryService() {
+  return std::make_unique<LDAPService>();
+}

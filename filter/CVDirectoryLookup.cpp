@@ -6,7 +6,8 @@
 
 namespace {
 
-std::optional<std::string> firstValue(const CVDirectoryAttributes& attributes, std::string_view name) {
+std::optional<std::string> firstValue(const CVDirectoryAttributes& attributes,
+                                      std::string_view name) {
   const auto found = attributes.find(name);
   if (found == attributes.end() || found->second.empty()) {
     return std::nullopt;
@@ -21,8 +22,8 @@ std::optional<std::string> CVDomainNameFromSearchBase(std::string_view searchBas
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = searchBase.find(',', start);
-    const std::string_view part =
-        searchBase.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+    const std::string_view part = searchBase.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     if (part.substr(0, 3) != "dc=") {
       return std::nullopt;
     }
@@ -37,7 +38,8 @@ std::optional<std::string> CVDomainNameFromSearchBase(std::string_view searchBas
   }
 }
 
-std::string CVDirectoryDomainNameForUser(const std::optional<std::string>& userName, CVDirectoryService& service) {
+std::string CVDirectoryDomainNameForUser(const std::optional<std::string>& userName,
+                                         CVDirectoryService& service) {
   if (!userName) {
     WriteLog("DEBUG: Unable to get username, possible internal inconsistency error");
     return {};
@@ -61,7 +63,8 @@ std::string CVDirectoryDomainNameForUser(const std::optional<std::string>& userN
   const auto records = query->results();
   // The count goes in as text: an integer argument trips GCC's maybe-uninitialized check in
   // sanitizer builds.
-  WriteLog("INFO: Found %@ records for user %@", std::to_string(records ? records->size() : 0), *userName);
+  WriteLog("INFO: Found %@ records for user %@", std::to_string(records ? records->size() : 0),
+           *userName);
 
   // The last record whose details could be read decides, even without a location.
   std::optional<std::string> nodeLocation;
@@ -85,7 +88,8 @@ std::string CVDirectoryDomainNameForUser(const std::optional<std::string>& userN
   }
   const auto details = node->nativeDetails(error);
   if (!details) {
-    WriteLog("DEBUG: Unable to inspect attributes of directory node %@: %@", *nodeLocation, error.description);
+    WriteLog("DEBUG: Unable to inspect attributes of directory node %@: %@", *nodeLocation,
+             error.description);
     return {};
   }
   if (auto domain = firstValue(*details, kODAttributeTypeNativeDomainName)) {
@@ -93,7 +97,8 @@ std::string CVDirectoryDomainNameForUser(const std::optional<std::string>& userN
   }
   const auto searchBase = firstValue(*details, kODAttributeTypeLDAPSearchBaseSuffix);
   if (!searchBase) {
-    WriteLog("DEBUG: Unable to query the domain name from the authentication directory service node");
+    WriteLog(
+        "DEBUG: Unable to query the domain name from the authentication directory service node");
     return {};
   }
   auto domain = CVDomainNameFromSearchBase(*searchBase);

@@ -36,7 +36,8 @@ std::optional<std::string> CVFileUtilities::generateTemporaryFilename() {
   return generateTemporaryFilenameWithPrefix("jobfilter");
 }
 
-std::optional<std::string> CVFileUtilities::generateTemporaryFilenameWithPrefix(std::string_view prefix) {
+std::optional<std::string> CVFileUtilities::generateTemporaryFilenameWithPrefix(
+    std::string_view prefix) {
   std::string directory = temporaryDirectory();
   std::string path = directory == "/" ? directory : directory + "/";
   path.append(prefix);

@@ -71,7 +71,8 @@ std::optional<FontFile> matchFont(std::string_view fontName, std::string* matche
   if (matchedFamily != nullptr) {
     FcChar8* family = nullptr;
     matchedFamily->clear();
-    if (FcPatternGetString(match.get(), FC_FAMILY, 0, &family) == FcResultMatch && family != nullptr) {
+    if (FcPatternGetString(match.get(), FC_FAMILY, 0, &family) == FcResultMatch &&
+        family != nullptr) {
       *matchedFamily = reinterpret_cast<const char*>(family);
     }
   }
@@ -90,7 +91,8 @@ CVTextExtent estimate(std::string_view text, double size) {
 }
 
 // Shaped advance in font units, so kerning and ligatures count.
-std::optional<double> shapedAdvance(const FontFile& font, std::string_view text, unsigned& unitsPerEm) {
+std::optional<double> shapedAdvance(const FontFile& font, std::string_view text,
+                                    unsigned& unitsPerEm) {
   BlobPtr blob(hb_blob_create_from_file_or_fail(font.path.c_str()));
   if (!blob) {
     return std::nullopt;
@@ -103,7 +105,8 @@ std::optional<double> shapedAdvance(const FontFile& font, std::string_view text,
   FontPtr hbFont(hb_font_create(face.get()));
   hb_font_set_scale(hbFont.get(), static_cast<int>(unitsPerEm), static_cast<int>(unitsPerEm));
   BufferPtr buffer(hb_buffer_create());
-  hb_buffer_add_utf8(buffer.get(), text.data(), static_cast<int>(text.size()), 0, static_cast<int>(text.size()));
+  hb_buffer_add_utf8(buffer.get(), text.data(), static_cast<int>(text.size()), 0,
+                     static_cast<int>(text.size()));
   hb_buffer_guess_segment_properties(buffer.get());
   hb_shape(hbFont.get(), buffer.get(), nullptr, 0);
   unsigned count = 0;
@@ -119,7 +122,8 @@ std::optional<double> shapedAdvance(const FontFile& font, std::string_view text,
 std::optional<double> lineHeightInUnits(const FontFile& font, unsigned& unitsPerEm) {
   FreeTypeFace ft;
   if (FT_Init_FreeType(&ft.library) != 0 ||
-      FT_New_Face(ft.library, font.path.c_str(), font.index, &ft.face) != 0 || ft.face->units_per_EM == 0) {
+      FT_New_Face(ft.library, font.path.c_str(), font.index, &ft.face) != 0 ||
+      ft.face->units_per_EM == 0) {
     return std::nullopt;
   }
   unitsPerEm = ft.face->units_per_EM;
@@ -135,7 +139,8 @@ std::optional<double> lineHeightInUnits(const FontFile& font, unsigned& unitsPer
 
 }  // namespace
 
-std::optional<std::string> CVFontFileForName(std::string_view fontName, std::string* matchedFamily) {
+std::optional<std::string> CVFontFileForName(std::string_view fontName,
+                                             std::string* matchedFamily) {
   auto font = matchFont(fontName, matchedFamily);
   if (!font) {
     return std::nullopt;

@@ -11,7 +11,8 @@ struct CVTextExtent {
 
 // The font file fontconfig picks for a family name; a family that is not installed falls back to
 // fontconfig's default match. None only when fontconfig finds no font at all.
-std::optional<std::string> CVFontFileForName(std::string_view fontName, std::string* matchedFamily = nullptr);
+std::optional<std::string> CVFontFileForName(std::string_view fontName,
+                                             std::string* matchedFamily = nullptr);
 
 // Measures the text in the named font at the size in points. Never fails: without any usable
 // font it estimates half the size per character and 1.2 times the size as the line height.

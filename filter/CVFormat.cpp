@@ -130,7 +130,8 @@ std::string CVFormatString(std::string_view format, std::span<const CVFormatArgu
         char buffer[512];
         const int length = std::snprintf(buffer, sizeof buffer, "%f", take().doubleValue());
         if (length > 0) {
-          out.append(buffer, std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer - 1));
+          out.append(buffer,
+                     std::min<std::size_t>(static_cast<std::size_t>(length), sizeof buffer - 1));
         }
         break;
       }

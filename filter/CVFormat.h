@@ -34,10 +34,10 @@ class CVFormatArgument {
   CVFormatArgument(double number) : _value(number) {}
 
   bool isNone() const { return std::holds_alternative<std::monostate>(_value); }
-  std::string text() const;               // %@ and %s
-  std::int64_t signedValue() const;       // %d, %i, %ld, %lld
-  std::uint64_t unsignedValue() const;    // %u, %lu, %llu, %zu
-  double doubleValue() const;             // %f
+  std::string text() const;             // %@ and %s
+  std::int64_t signedValue() const;     // %d, %i, %ld, %lld
+  std::uint64_t unsignedValue() const;  // %u, %lu, %llu, %zu
+  double doubleValue() const;           // %f
 
  private:
   using Value = std::variant<std::monostate, std::string, std::int64_t, std::uint64_t, double>;

@@ -31,19 +31,25 @@ bool isURLCharacter(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
     return true;
   }
-  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) != std::string_view::npos;
+  return std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) !=
+         std::string_view::npos;
 }
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
 bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    auto lower = [](char c) {
+      return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
 }
@@ -66,13 +72,16 @@ struct CVICCProfile {
 };
 
 std::optional<CVFileURL> CVFileURL::fileURLWithString(std::string_view text) {
-  if (text.empty() || !std::ranges::all_of(text, [](char c) { return isURLCharacter(static_cast<unsigned char>(c)); })) {
+  if (text.empty() || !std::ranges::all_of(text, [](char c) {
+        return isURLCharacter(static_cast<unsigned char>(c));
+      })) {
     return std::nullopt;
   }
   std::string_view rest = text;
   const auto colon = rest.find(':');
   const auto firstSlash = rest.find('/');
-  if (colon != std::string_view::npos && (firstSlash == std::string_view::npos || colon < firstSlash)) {
+  if (colon != std::string_view::npos &&
+      (firstSlash == std::string_view::npos || colon < firstSlash)) {
     const std::string_view scheme = rest.substr(0, colon);
     if (!equalsIgnoringASCIICase(scheme, "file")) {
       return std::nullopt;
@@ -114,7 +123,8 @@ std::optional<CVFileURL> CVFileURL::fileURLWithString(std::string_view text) {
   return CVFileURL(std::move(path));
 }
 
-CVICCProfileRef CVICCProfileCreateWithContentsOfURL(CVAllocatorRef allocator, const CVFileURL& url) {
+CVICCProfileRef CVICCProfileCreateWithContentsOfURL(CVAllocatorRef allocator,
+                                                    const CVFileURL& url) {
   std::vector<std::uint8_t> bytes;
   {
     CVFileHandle file(std::fopen(url.path().c_str(), "rb"));
@@ -138,14 +148,16 @@ CVICCProfileRef CVICCProfileCreateWithContentsOfURL(CVAllocatorRef allocator, co
   return CVICCProfileCreateWithBytes(std::move(allocator), bytes);
 }
 
-CVICCProfileRef CVICCProfileCreateWithBytes(CVAllocatorRef allocator, std::span<const std::uint8_t> bytes) {
+CVICCProfileRef CVICCProfileCreateWithBytes(CVAllocatorRef allocator,
+                                            std::span<const std::uint8_t> bytes) {
   if (bytes.size() <= kHeaderSize || readBigEndian32(bytes, 0) != bytes.size()) {
     return nullptr;
   }
   // A profile of 129 to 131 bytes holds only part of the count; the missing bytes read as 0, so
   // such a profile has no tags or its table runs past the end.
   std::uint8_t countBytes[4] = {};
-  std::ranges::copy(bytes.subspan(kHeaderSize, std::min<std::size_t>(4, bytes.size() - kHeaderSize)), countBytes);
+  std::ranges::copy(
+      bytes.subspan(kHeaderSize, std::min<std::size_t>(4, bytes.size() - kHeaderSize)), countBytes);
   const std::uint32_t tagCount = readBigEndian32(countBytes, 0);
   // Compared in 64 bits: 12 times a 32-bit count cannot wrap there.
   if (tagCount != 0 &&
@@ -161,8 +173,8 @@ CVICCProfileRef CVICCProfileCreateWithBytes(CVAllocatorRef allocator, std::span<
     profile->tags.reserve(tagCount);
     for (std::uint32_t i = 0; i < tagCount; ++i) {
       const std::size_t at = kTagTableOffset + std::size_t{i} * kTagEntrySize;
-      profile->tags.push_back(
-          CVICCTag{readBigEndian32(bytes, at), readBigEndian32(bytes, at + 4), readBigEndian32(bytes, at + 8)});
+      profile->tags.push_back(CVICCTag{readBigEndian32(bytes, at), readBigEndian32(bytes, at + 4),
+                                       readBigEndian32(bytes, at + 8)});
     }
     return profile;
   } catch (const std::bad_alloc&) {

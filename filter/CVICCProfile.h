@@ -35,7 +35,8 @@ using CVICCProfileRef = CVICCProfile*;
 // is 128 bytes or shorter, does not match its own size field, or its tag table runs past its end.
 CVICCProfileRef CVICCProfileCreateWithContentsOfURL(CVAllocatorRef allocator, const CVFileURL& url);
 // As above, from bytes already read; the record keeps its own copy.
-CVICCProfileRef CVICCProfileCreateWithBytes(CVAllocatorRef allocator, std::span<const std::uint8_t> bytes);
+CVICCProfileRef CVICCProfileCreateWithBytes(CVAllocatorRef allocator,
+                                            std::span<const std::uint8_t> bytes);
 
 CVICCProfileRef CVICCProfileRetain(CVICCProfileRef profile);
 // Destroys the record when its last reference goes. Accepts none.

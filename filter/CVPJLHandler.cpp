@@ -78,7 +78,8 @@ std::optional<std::string> CVPJLHandler::DSSCCommand() const {
   const auto* s = reinterpret_cast<const uint8_t*>(_currentLine.data());
   const auto length = static_cast<int64_t>(_currentLine.size());
   int64_t offset = 0;
-  for (std::size_t characters = 0; characters < CVDSSCLinePrefix.size() && offset < length; ++characters) {
+  for (std::size_t characters = 0; characters < CVDSSCLinePrefix.size() && offset < length;
+       ++characters) {
     U8_FWD_1(s, offset, length);
   }
   return _currentLine.substr(static_cast<std::size_t>(offset));

@@ -23,7 +23,8 @@ using CVPJLRule = std::function<void(CVPJLHandler& handler, const std::string& l
 // marker through the "@PJL ENTER LANGUAGE" line, and writes each line as the rule left it.
 class CVPJLHandler {
  public:
-  static void enumeratePJLFromPrintJobUsingBlock(const std::shared_ptr<CVPrintJob>& printJob, const CVPJLRule& rule);
+  static void enumeratePJLFromPrintJobUsingBlock(const std::shared_ptr<CVPrintJob>& printJob,
+                                                 const CVPJLRule& rule);
 
   explicit CVPJLHandler(std::shared_ptr<CVPrintJob> printJob);
 
@@ -56,7 +57,8 @@ class CVPJLHandler {
   }
 
   // "@PJL COMMENT DSSC PRINT " + the formatted command + CR LF.
-  static std::string formatDSSCLineArguments(std::string_view format, std::span<const CVFormatArgument> arguments);
+  static std::string formatDSSCLineArguments(std::string_view format,
+                                             std::span<const CVFormatArgument> arguments);
   template <class... Args>
   static std::string formatDSSCLine(std::string_view format, const Args&... args) {
     std::string line(CVDSSCLinePrefix);

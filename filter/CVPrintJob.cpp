@@ -27,8 +27,10 @@ std::shared_ptr<CVPrintJob> CVPrintJob::printJobWithInputFileOutputFile(std::FIL
 }
 
 std::shared_ptr<CVPrintJob> CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
-    std::FILE* inputFile, bool closeInputWhenDone, std::FILE* outputFile, bool closeOutputWhenDone) {
-  return std::make_shared<CVPrintJob>(inputFile, closeInputWhenDone, outputFile, closeOutputWhenDone);
+    std::FILE* inputFile, bool closeInputWhenDone, std::FILE* outputFile,
+    bool closeOutputWhenDone) {
+  return std::make_shared<CVPrintJob>(inputFile, closeInputWhenDone, outputFile,
+                                      closeOutputWhenDone);
 }
 
 std::optional<std::string> CVPrintJob::readLine() {

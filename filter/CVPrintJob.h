@@ -15,18 +15,23 @@ class CVPrintJob {
  public:
   // Each file is closed on destruction only when its flag says so; otherwise the caller keeps it
   // open for the lifetime of the object.
-  CVPrintJob(std::FILE* inputFile, bool closeInputWhenDone, std::FILE* outputFile, bool closeOutputWhenDone);
+  CVPrintJob(std::FILE* inputFile, bool closeInputWhenDone, std::FILE* outputFile,
+             bool closeOutputWhenDone);
   CVPrintJob(std::FILE* inputFile, std::FILE* outputFile);
   ~CVPrintJob();
   CVPrintJob(const CVPrintJob&) = delete;
   CVPrintJob& operator=(const CVPrintJob&) = delete;
 
-  static std::shared_ptr<CVPrintJob> printJobWithInputFileOutputFile(std::FILE* inputFile, std::FILE* outputFile);
+  static std::shared_ptr<CVPrintJob> printJobWithInputFileOutputFile(std::FILE* inputFile,
+                                                                     std::FILE* outputFile);
   static std::shared_ptr<CVPrintJob> printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
-      std::FILE* inputFile, bool closeInputWhenDone, std::FILE* outputFile, bool closeOutputWhenDone);
+      std::FILE* inputFile, bool closeInputWhenDone, std::FILE* outputFile,
+      bool closeOutputWhenDone);
 
   const std::shared_ptr<CVPrintOptions>& printOptions() const { return _printOptions; }
-  void setPrintOptions(std::shared_ptr<CVPrintOptions> printOptions) { _printOptions = std::move(printOptions); }
+  void setPrintOptions(std::shared_ptr<CVPrintOptions> printOptions) {
+    _printOptions = std::move(printOptions);
+  }
 
   // The next line's bytes, its line feed included when it has one; none at the end or on an error.
   std::optional<std::string> readLine();
@@ -39,7 +44,8 @@ class CVPrintJob {
   // found wherever it stands.
   bool passDataThroughUntilMarker(std::string_view marker);
   bool passDataThroughUntilMarkerString(std::string_view marker);
-  bool passDataThroughUntilMarkerStringWithEncoding(std::string_view marker, CVStringEncoding encoding);
+  bool passDataThroughUntilMarkerStringWithEncoding(std::string_view marker,
+                                                    CVStringEncoding encoding);
 
   void writeData(std::string_view bytes);
   void writeString(std::string_view text);

@@ -46,7 +46,8 @@ CVPrintOptions::CVPrintOptions(std::string_view optionString) {
         const ppd_option_t& option = group.options[o];
         for (int c = 0; c < option.num_choices; ++c) {
           if (option.choices[c].marked) {
-            _options.insert_or_assign(option.keyword, CVOptionValue::text(option.choices[c].choice));
+            _options.insert_or_assign(option.keyword,
+                                      CVOptionValue::text(option.choices[c].choice));
           }
         }
       }
@@ -94,7 +95,8 @@ void CVPrintOptions::setValueForKey(std::optional<CVOptionValue> value, std::str
   _options.insert_or_assign(std::string(key), std::move(*value));
 }
 
-void CVPrintOptions::setDefaultValueForKey(std::optional<CVOptionValue> value, std::string_view key) {
+void CVPrintOptions::setDefaultValueForKey(std::optional<CVOptionValue> value,
+                                           std::string_view key) {
   if (!value || _options.find(key) != _options.end()) {
     return;
   }

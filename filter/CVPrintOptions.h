@@ -37,8 +37,8 @@ class CVPrintOptions {
   void setDefaultValueForKey(std::optional<CVOptionValue> value, std::string_view key);
 
   std::optional<CVOptionValue> valueForKey(std::string_view key) const;
-  std::optional<CVOptionValue> valueForKeyWithDefault(std::string_view key,
-                                                      std::optional<CVOptionValue> defaultValue) const;
+  std::optional<CVOptionValue> valueForKeyWithDefault(
+      std::string_view key, std::optional<CVOptionValue> defaultValue) const;
   // An integer or boolean (as 0 or 1) equal to the number; text never is.
   bool valueForKeyIsEqualToNumber(std::string_view key, std::int64_t number) const;
   bool valueForKeyIsEqualToString(std::string_view key, std::string_view text) const;

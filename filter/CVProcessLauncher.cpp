@@ -1,11 +1,11 @@
 #include "CVProcessLauncher.h"
 
-#include <cerrno>
-#include <cstring>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstring>
 
 extern char** environ;
 
@@ -56,7 +56,8 @@ CVProcessResult notStarted(int error) {
 
 }  // namespace
 
-CVProcessResult CVRunProcess(const std::string& executable, const std::vector<std::string>& arguments) {
+CVProcessResult CVRunProcess(const std::string& executable,
+                             const std::vector<std::string>& arguments) {
   int pipeFds[2];
   // Close-on-exec keeps the read end out of the child; dup2 clears the flag on descriptor 2.
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -67,8 +68,10 @@ CVProcessResult CVRunProcess(const std::string& executable, const std::vector<st
 
   SpawnFileActions actions;
   if (!actions.ok() ||
-      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) != 0 ||
-      ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) != 0 ||
+      ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) !=
+          0 ||
+      ::posix_spawn_file_actions_addopen(actions.get(), STDOUT_FILENO, "/dev/null", O_WRONLY, 0) !=
+          0 ||
       ::posix_spawn_file_actions_adddup2(actions.get(), writeEnd.get(), STDERR_FILENO) != 0) {
     return notStarted(ENOMEM);
   }
@@ -82,7 +85,8 @@ CVProcessResult CVRunProcess(const std::string& executable, const std::vector<st
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ);
   writeEnd.reset();
   if (spawned != 0) {
     return notStarted(spawned);

@@ -14,4 +14,5 @@ struct CVProcessResult {
 // Runs the executable directly (no shell) with the filter's environment and working directory,
 // standard input and output on the null device, and its standard error collected while it runs.
 // Blocks until the child has ended.
-CVProcessResult CVRunProcess(const std::string& executable, const std::vector<std::string>& arguments);
+CVProcessResult CVRunProcess(const std::string& executable,
+                             const std::vector<std::string>& arguments);

@@ -6,17 +6,19 @@
 #include "CVProcessLauncher.h"
 #include "CVText.h"
 
+#include <unistd.h>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <unistd.h>
 
 namespace {
 
 constexpr double kPi = 3.141592653589793;
 
-std::string textOption(const CVPrintOptions& options, std::string_view key, std::string_view defaultText) {
-  const auto value = options.valueForKeyWithDefault(key, CVOptionValue::text(std::string(defaultText)));
+std::string textOption(const CVPrintOptions& options, std::string_view key,
+                       std::string_view defaultText) {
+  const auto value =
+      options.valueForKeyWithDefault(key, CVOptionValue::text(std::string(defaultText)));
   if (!value) {
     return std::string(defaultText);
   }
@@ -29,7 +31,8 @@ std::string textOption(const CVPrintOptions& options, std::string_view key, std:
 // A text's double value: leading blanks, then the longest number at the start; 0 when none.
 double doubleValue(std::string_view text) {
   std::size_t start = 0;
-  while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\n')) {
+  while (start < text.size() &&
+         (text[start] == ' ' || text[start] == '\t' || text[start] == '\n')) {
     ++start;
   }
   text.remove_prefix(start);
@@ -47,7 +50,8 @@ double doubleValue(std::string_view text) {
 // "%f" without the locale's decimal separator.
 std::string fixed6(double value) {
   char buffer[512];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, 6);
   if (result.ec != std::errc()) {
     return "0.000000";
   }
@@ -76,7 +80,8 @@ std::string duplexForToolkit(const std::string& duplex) {
   return duplex;
 }
 
-std::vector<std::string> watermarkArguments(const CVPrintOptions& options, const std::string& text) {
+std::vector<std::string> watermarkArguments(const CVPrintOptions& options,
+                                            const std::string& text) {
   const double angle = doubleValue(textOption(options, "com.corvana.pde.watermark.angle", "0"));
   const std::string font = textOption(options, "com.corvana.pde.watermark.font", "Helvetica");
   const std::string colour = textOption(options, "com.corvana.pde.watermark.color", "0,0,0");
@@ -98,35 +103,35 @@ std::vector<std::string> watermarkArguments(const CVPrintOptions& options, const
   const double y = cy + dx * std::sin(theta) + dy * std::cos(theta);
 
   const std::string ordering = textOption(options, "com.corvana.pde.watermark.ordering", "0");
-  return {"watermark",
-          ordering == "0" ? "--above" : "--below",
-          "--font",
-          font,
-          "--angle",
-          fixed6(-angle),
-          "--colour",
-          colour,
-          "--position",
-          fixed6(x) + "," + fixed6(y),
-          "--size",
-          sizeText,
-          "--text",
-          text};
+  return {"watermark",  ordering == "0" ? "--above" : "--below",
+          "--font",     font,
+          "--angle",    fixed6(-angle),
+          "--colour",   colour,
+          "--position", fixed6(x) + "," + fixed6(y),
+          "--size",     sizeText,
+          "--text",     text};
 }
 
-std::vector<std::string> bookletArguments(const CVPrintOptions& options, const std::string& paperSize) {
+std::vector<std::string> bookletArguments(const CVPrintOptions& options,
+                                          const std::string& paperSize) {
   const std::string centre = textOption(options, "BookletCenterMargin", "Off");
   const std::string outer = textOption(options, "BookletOuterMargin", "Off");
   const std::string layout = textOption(options, "BookletPageLayout", "True");
-  return {"booklet",        "--pagesize",                    paperSize,
-          "--centremargin", centre == "Off" ? "0" : centre,  "--outermargin",
-          outer == "Off" ? "0" : outer,                      "--ordering",
+  return {"booklet",
+          "--pagesize",
+          paperSize,
+          "--centremargin",
+          centre == "Off" ? "0" : centre,
+          "--outermargin",
+          outer == "Off" ? "0" : outer,
+          "--ordering",
           layout == "True" ? "LTR" : "RTL"};
 }
 
 std::vector<std::string> coverPagesArguments(const CVPrintOptions& options, bool front, bool back) {
   const std::string backStyle = back ? textOption(options, "BackCoverPrintStyle", "None") : "None";
-  const std::string frontStyle = front ? textOption(options, "FrontCoverPrintStyle", "None") : "None";
+  const std::string frontStyle =
+      front ? textOption(options, "FrontCoverPrintStyle", "None") : "None";
   return {"coverpages",
           "--back-style",
           lowercaseASCII(backStyle),
@@ -149,7 +154,8 @@ std::vector<std::string> coverPagesArguments(const CVPrintOptions& options, bool
 }
 
 CVError stageError(const char* description, const CVError& underlying) {
-  return CVError::make(CVToolkitProcessorErrorDomain, 127, description, std::make_shared<CVError>(underlying));
+  return CVError::make(CVToolkitProcessorErrorDomain, 127, description,
+                       std::make_shared<CVError>(underlying));
 }
 
 }  // namespace
@@ -167,14 +173,14 @@ std::string adjustPaperSourceForToolkit(std::string_view source) {
   return std::string(source);
 }
 
-std::shared_ptr<CVToolkitProcessor> CVToolkitProcessor::initWithToolkitPath(std::string_view toolkitPath) {
+std::shared_ptr<CVToolkitProcessor> CVToolkitProcessor::initWithToolkitPath(
+    std::string_view toolkitPath) {
   return std::make_shared<CVToolkitProcessor>(toolkitPath);
 }
 
-std::string CVToolkitProcessor::applyToolkitToFileWithOptionsAndReturnErrors(const std::string& path,
-                                                                             CVPrintOptions& options,
-                                                                             std::vector<CVError>* errors,
-                                                                             CVJobFileOwnership ownership) {
+std::string CVToolkitProcessor::applyToolkitToFileWithOptionsAndReturnErrors(
+    const std::string& path, CVPrintOptions& options, std::vector<CVError>* errors,
+    CVJobFileOwnership ownership) {
   std::vector<CVError> stageErrors;
   std::string current = path;
 
@@ -222,7 +228,8 @@ std::optional<std::string> CVToolkitProcessor::processWithArgumentsAndReturnErro
   auto outputPath = CVFileUtilities::generateTemporaryFilenameWithPrefix("toolkit");
   if (!outputPath) {
     if (error != nullptr) {
-      *error = CVError::make(CVGeneralErrorDomain, 4, "A temporary filename could not be generated.");
+      *error =
+          CVError::make(CVGeneralErrorDomain, 4, "A temporary filename could not be generated.");
     }
     return std::nullopt;
   }
@@ -235,10 +242,11 @@ std::optional<std::string> CVToolkitProcessor::processWithArgumentsAndReturnErro
 
   if (run.exitStatus != 0) {
     if (error != nullptr) {
-      *error = CVError::make(CVToolkitProcessorErrorDomain, run.exitStatus,
-                             CVIsValidUTF8(run.standardError)
-                                 ? run.standardError
-                                 : "An unknown error occurred and the error information could not be processed.");
+      *error = CVError::make(
+          CVToolkitProcessorErrorDomain, run.exitStatus,
+          CVIsValidUTF8(run.standardError)
+              ? run.standardError
+              : "An unknown error occurred and the error information could not be processed.");
     }
     return std::nullopt;  // the output file goes with `output`
   }

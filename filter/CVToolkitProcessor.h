@@ -29,16 +29,16 @@ class CVToolkitProcessor {
 
   // Runs the stages the options ask for, each on the previous stage's output, and gives the file
   // to print. Failed stages are listed in `errors` (always set when given, possibly empty).
-  std::string applyToolkitToFileWithOptionsAndReturnErrors(const std::string& path, CVPrintOptions& options,
+  std::string applyToolkitToFileWithOptionsAndReturnErrors(const std::string& path,
+                                                           CVPrintOptions& options,
                                                            std::vector<CVError>* errors,
                                                            CVJobFileOwnership ownership);
 
   // One tool run on the input: the arguments, then the input and a new "toolkit" output path. Gives
   // the output path, or none with `error` set. A filter-owned input is deleted on success.
-  std::optional<std::string> processWithArgumentsAndReturnError(const std::string& inputPath,
-                                                                const std::vector<std::string>& arguments,
-                                                                CVError* error,
-                                                                CVJobFileOwnership ownership);
+  std::optional<std::string> processWithArgumentsAndReturnError(
+      const std::string& inputPath, const std::vector<std::string>& arguments, CVError* error,
+      CVJobFileOwnership ownership);
 
  private:
   std::string _toolkitPath;

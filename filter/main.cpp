@@ -10,6 +10,8 @@
 
 #include <cups/ppd.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +19,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -68,7 +68,8 @@ std::optional<std::string> toolkitPathForPPD(ppd_file_t* ppd) {
   }
   path += "/Contents/MacOS/toolkit";
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) || ::access(path.c_str(), X_OK) != 0) {
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      ::access(path.c_str(), X_OK) != 0) {
     return std::nullopt;
   }
   return path;
@@ -82,7 +83,8 @@ int runFilter(int argc, char** argv) {
   if (argc != 6 && argc != 7) {
     WriteLog("Unexpected number of arguments. Usage:");
     WriteLog("");
-    WriteLog("%s job-id username job-title num-copies options [ file ]", argc > 0 ? argv[0] : "psfilter");
+    WriteLog("%s job-id username job-title num-copies options [ file ]",
+             argc > 0 ? argv[0] : "psfilter");
     return kExitFailed;
   }
 
@@ -151,11 +153,13 @@ int runFilter(int argc, char** argv) {
     for (const auto& error : errors) {
       WriteLog("ERROR: %@", error.description);
       WriteLog("DEBUG: %@: %@", error.description,
-               error.underlyingError ? std::optional<std::string>(error.underlyingError->description)
-                                     : std::optional<std::string>());
+               error.underlyingError
+                   ? std::optional<std::string>(error.underlyingError->description)
+                   : std::optional<std::string>());
     }
   } else {
-    WriteLog("INFO: A required component could not be found, some print settings may not be applied");
+    WriteLog(
+        "INFO: A required component could not be found, some print settings may not be applied");
   }
 
   CVFileHandle jobFile(std::fopen(jobFilePath.c_str(), "rb"));
@@ -166,8 +170,9 @@ int runFilter(int argc, char** argv) {
 
   // From here on a reader that goes away must show as a write error, not end the filter silently.
   std::signal(SIGPIPE, SIG_IGN);
-  // Large buffers keep the body copy at a few system calls per block, as close to cat as stdio gets.
-  // glibc ignores the size without a buffer; static ones outlive both streams, stdout included.
+  // Large buffers keep the body copy at a few system calls per block, as close to cat as stdio
+  // gets. glibc ignores the size without a buffer; static ones outlive both streams, stdout
+  // included.
   static char jobBuffer[kCopyBufferSize];
   static char outputBuffer[kCopyBufferSize];
   std::setvbuf(jobFile.get(), jobBuffer, _IOFBF, sizeof jobBuffer);
@@ -188,8 +193,8 @@ int runFilter(int argc, char** argv) {
     }
     std::rewind(header.get());
 
-    auto printJob = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(header.release(), true,
-                                                                                         stdout, false);
+    auto printJob = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
+        header.release(), true, stdout, false);
     printJob->setPrintOptions(options);
     CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(printJob, CVDSSCRuleForPrintJob(printJob));
     if (std::ferror(stdout)) {
@@ -205,8 +210,11 @@ int runFilter(int argc, char** argv) {
 
     const auto pageSize = options->valueForKeyWithDefault("PageSize", CVOptionValue::text("A4"));
     bool written = writeAll(stdout, CVUniversalExitLanguageMarker);
-    written = written && writeAll(stdout, CVFormat("@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=%lu\r\n", 1UL));
-    written = written && writeAll(stdout, CVFormat("@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=%s\r\n", pageSize));
+    written = written &&
+              writeAll(stdout, CVFormat("@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=%lu\r\n", 1UL));
+    written =
+        written &&
+        writeAll(stdout, CVFormat("@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=%s\r\n", pageSize));
     written = written && writeAll(stdout, "@PJL EOJ\n");
     if (!written) {
       WriteLog(kUnableToProcess);

@@ -1,73 +1,73 @@
 #pragma once
 
+#include <sys/types.h>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace nbp_testing {
 
 // A temporary directory removed with everything in it when the object goes.
 class TempDir {
-public:
-    TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    ~TempDir();
-    const std::filesystem::path& path() const { return path_; }
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
 
-private:
-    std::filesystem::path path_;
+ private:
+  std::filesystem::path path_;
 };
 
 struct ChildOptions {
-    std::vector<std::string> argv;  // argv[0] is the program's path
-    // Changes to the test's environment: a value sets, nullopt removes.
-    std::map<std::string, std::optional<std::string>> env;
-    int stdinFd = -1;   // -1: /dev/null
-    int stdoutFd = -1;  // -1: captured
-    int stderrFd = -1;  // -1: captured
-    std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  // Changes to the test's environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  int stdinFd = -1;                            // -1: /dev/null
+  int stdoutFd = -1;                           // -1: captured
+  int stderrFd = -1;                           // -1: captured
+  std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
 };
 
 struct ChildResult {
-    bool exited = false;
-    int exitStatus = -1;
-    int termSignal = 0;
-    std::string out;
-    std::string err;
-    std::vector<std::string> errLines() const;
+  bool exited = false;
+  int exitStatus = -1;
+  int termSignal = 0;
+  std::string out;
+  std::string err;
+  std::vector<std::string> errLines() const;
 };
 
 // A program run for a test with its own standard streams. A child still running when the object
 // goes is killed by its pid.
 class ChildProcess {
-public:
-    static std::optional<ChildProcess> spawn(const ChildOptions& options);
+ public:
+  static std::optional<ChildProcess> spawn(const ChildOptions& options);
 
-    ChildProcess(ChildProcess&& other) noexcept;
-    ChildProcess& operator=(ChildProcess&& other) noexcept;
-    ChildProcess(const ChildProcess&) = delete;
-    ChildProcess& operator=(const ChildProcess&) = delete;
-    ~ChildProcess();
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
 
-    pid_t pid() const { return pid_; }
-    bool running() const { return pid_ > 0; }
-    void signal(int signalNumber) const;
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  void signal(int signalNumber) const;
 
-    // Waits for the end; nullopt when it has not ended within limit (a hang, not a speed check).
-    std::optional<ChildResult> wait(std::chrono::seconds limit = std::chrono::seconds(120));
+  // Waits for the end; nullopt when it has not ended within limit (a hang, not a speed check).
+  std::optional<ChildResult> wait(std::chrono::seconds limit = std::chrono::seconds(120));
 
-private:
-    ChildProcess() = default;
-    void killAndReap();
+ private:
+  ChildProcess() = default;
+  void killAndReap();
 
-    pid_t pid_ = -1;
-    std::unique_ptr<TempDir> captureDir_;
+  pid_t pid_ = -1;
+  std::unique_ptr<TempDir> captureDir_;
 };
 
 // Spawns and waits; a child that does not end is reported as not exited with termSignal SIGKILL.
@@ -85,13 +85,12 @@ bool waitUntil(Predicate predicate, std::chrono::seconds limit = std::chrono::se
 #include <thread>
 
 template <typename Predicate>
-bool nbp_testing::waitUntil(Predicate predicate, std::chrono::seconds limit)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return predicate();
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
+bool nbp_testing::waitUntil(Predicate predicate, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return predicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }

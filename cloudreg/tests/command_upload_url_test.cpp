@@ -1,4 +1,5 @@
-// Runs the cloudreg binary the way an outside caller does, against a real keyring and the devserver.
+// Runs the cloudreg binary the way an outside caller does, against a real keyring and the
+// devserver.
 #include "VPTokenStore.h"
 
 #include "DevServerProcess.h"
@@ -28,270 +29,277 @@ const std::string kToken = "tok-3f9a-secret-value";
 const std::string kTokenHash = DevServerProcess::sha256Hex(kToken);
 
 struct RunResult {
-    int status = -1;
-    std::string out;
-    std::string err;
+  int status = -1;
+  std::string out;
+  std::string err;
 };
 
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
 class TempDir {
-public:
-    TempDir()
-    {
-        std::string tmpl = (fs::temp_directory_path() / "cloudreg-cmd-XXXXXX").string();
-        path_ = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::error_code ec; fs::remove_all(path_, ec); }
-    const fs::path& path() const { return path_; }
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "cloudreg-cmd-XXXXXX").string();
+    path_ = mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
 
-private:
-    fs::path path_;
+ private:
+  fs::path path_;
 };
 
 // env: variables to set (empty value = unset).
-RunResult runCloudreg(const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
-{
-    TempDir dir;
-    const fs::path outPath = dir.path() / "out", errPath = dir.path() / "err";
+RunResult runCloudreg(const std::vector<std::string>& args,
+                      const std::map<std::string, std::string>& env) {
+  TempDir dir;
+  const fs::path outPath = dir.path() / "out", errPath = dir.path() / "err";
 
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string kv = *e;
-        auto eq = kv.find('=');
-        if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
-    for (const auto& [k, v] : env) {
-        if (v.empty()) vars.erase(k);
-        else vars[k] = v;
-    }
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : vars) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos)
+      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty())
+      vars.erase(k);
+    else
+      vars[k] = v;
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : vars)
+    envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
 
-    std::vector<std::string> argStrings{CLOUDREG_PATH};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argStrings) argv.push_back(s.data());
-    argv.push_back(nullptr);
+  std::vector<std::string> argStrings{CLOUDREG_PATH};
+  argStrings.insert(argStrings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings)
+    argv.push_back(s.data());
+  argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    RunResult r;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-        int st = 0;
-        waitpid(pid, &st, 0);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    r.out = readFile(outPath);
-    r.err = readFile(errPath);
-    return r;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  pid_t pid = -1;
+  RunResult r;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+    int st = 0;
+    waitpid(pid, &st, 0);
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  r.out = readFile(outPath);
+  r.err = readFile(errPath);
+  return r;
 }
 
 // Standard error for a failure message, unless it holds the token (which its own check reports).
-std::string shown(const RunResult& r)
-{
-    return r.err.find(kToken) == std::string::npos ? "stderr: " + r.err : "stderr hidden";
+std::string shown(const RunResult& r) {
+  return r.err.find(kToken) == std::string::npos ? "stderr: " + r.err : "stderr hidden";
 }
 
-std::vector<unsigned char> bytes(const std::string& s) { return {s.begin(), s.end()}; }
+std::vector<unsigned char> bytes(const std::string& s) {
+  return {s.begin(), s.end()};
+}
 
-void clearRegistration()
-{
-    VPTokenStore::deleteItemForService(VPTokenStoreTokenService);
+void clearRegistration() {
+  VPTokenStore::deleteItemForService(VPTokenStoreTokenService);
 }
 
 class UploadURLCommand : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        clearRegistration();
-        server_ = DevServerProcess::start();
-        ASSERT_TRUE(server_);
-    }
-    void TearDown() override { clearRegistration(); }
+ protected:
+  void SetUp() override {
+    clearRegistration();
+    server_ = DevServerProcess::start();
+    ASSERT_TRUE(server_);
+  }
+  void TearDown() override { clearRegistration(); }
 
-    void registerWith(const std::string& server, const std::optional<std::string>& account)
-    {
-        ASSERT_TRUE(VPTokenStore::setTokenForServerAndAccount(bytes(kToken), server, account));
-    }
+  void registerWith(const std::string& server, const std::optional<std::string>& account) {
+    ASSERT_TRUE(VPTokenStore::setTokenForServerAndAccount(bytes(kToken), server, account));
+  }
 
-    RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {})
-    {
-        env.try_emplace("CURL_CA_BUNDLE", server_->caFile());
-        RunResult r = runCloudreg(args, env);
-        // Whatever the outcome, the token must not show up in anything the command printed.
-        EXPECT_TRUE(r.out.find(kToken) == std::string::npos) << "token leaked to standard output";
-        EXPECT_TRUE(r.err.find(kToken) == std::string::npos) << "token leaked to standard error";
-        return r;
-    }
+  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    env.try_emplace("CURL_CA_BUNDLE", server_->caFile());
+    RunResult r = runCloudreg(args, env);
+    // Whatever the outcome, the token must not show up in anything the command printed.
+    EXPECT_TRUE(r.out.find(kToken) == std::string::npos) << "token leaked to standard output";
+    EXPECT_TRUE(r.err.find(kToken) == std::string::npos) << "token leaked to standard error";
+    return r;
+  }
 
-    std::unique_ptr<DevServerProcess> server_;
+  std::unique_ptr<DevServerProcess> server_;
 };
 
-TEST_F(UploadURLCommand, PrintsMethodURLAndAccountAfterOneWellFormedRequest)
-{
-    registerWith(server_->server(), "ada@example.test");
-    server_->setScenario(nlohmann::json::parse(R"({"upload_target": {"status": 201, "json":
+TEST_F(UploadURLCommand, PrintsMethodURLAndAccountAfterOneWellFormedRequest) {
+  registerWith(server_->server(), "ada@example.test");
+  server_->setScenario(nlohmann::json::parse(R"({"upload_target": {"status": 201, "json":
         {"data": {"type": "url", "method": "PUT", "url": "https://store.example.test/u/1?sig=a%2Fb"}}}})"));
 
-    RunResult r = run({"--generate-upload-url", "Quarterly report.pdf"});
+  RunResult r = run({"--generate-upload-url", "Quarterly report.pdf"});
 
-    EXPECT_EQ(r.status, 0) << shown(r);
-    EXPECT_EQ(r.out, "PUT\nhttps://store.example.test/u/1?sig=a%2Fb\nada@example.test\n");
+  EXPECT_EQ(r.status, 0) << shown(r);
+  EXPECT_EQ(r.out, "PUT\nhttps://store.example.test/u/1?sig=a%2Fb\nada@example.test\n");
 
-    auto requests = server_->requests();
-    ASSERT_EQ(requests.size(), 1u);
-    const auto& req = requests[0];
-    EXPECT_EQ(req["method"], "POST");
-    EXPECT_EQ(req["path"], "/api/my_prints/v1/upload_target");
-    EXPECT_EQ(req["headers"]["x-vaporprint-client-version"], "macos-8.114.511.0");
-    EXPECT_EQ(req["headers"]["content-type"], "application/json");
-    EXPECT_TRUE(req["headers"]["authorization"] == "Bearer sha256:" + kTokenHash) << "wrong Authorization header";
-    EXPECT_EQ(req["body"], R"({"file_name":"Quarterly report.pdf"})");
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const auto& req = requests[0];
+  EXPECT_EQ(req["method"], "POST");
+  EXPECT_EQ(req["path"], "/api/my_prints/v1/upload_target");
+  EXPECT_EQ(req["headers"]["x-vaporprint-client-version"], "macos-8.114.511.0");
+  EXPECT_EQ(req["headers"]["content-type"], "application/json");
+  EXPECT_TRUE(req["headers"]["authorization"] == "Bearer sha256:" + kTokenHash)
+      << "wrong Authorization header";
+  EXPECT_EQ(req["body"], R"({"file_name":"Quarterly report.pdf"})");
 }
 
-TEST_F(UploadURLCommand, ExtraArgumentsAfterTheFileNameAreIgnored)
-{
-    registerWith(server_->server(), "ada@example.test");
-    RunResult r = run({"--generate-upload-url", "job.ps", "--verbose", "x"});
-    EXPECT_EQ(r.status, 0) << shown(r);
-    auto requests = server_->requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0]["body"], R"({"file_name":"job.ps"})");
+TEST_F(UploadURLCommand, ExtraArgumentsAfterTheFileNameAreIgnored) {
+  registerWith(server_->server(), "ada@example.test");
+  RunResult r = run({"--generate-upload-url", "job.ps", "--verbose", "x"});
+  EXPECT_EQ(r.status, 0) << shown(r);
+  auto requests = server_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["body"], R"({"file_name":"job.ps"})");
 }
 
-TEST_F(UploadURLCommand, RegistrationWithoutAccountKeepsThreeLines)
-{
-    registerWith(server_->server(), std::nullopt);
-    RunResult r = run({"--generate-upload-url", "job.ps"});
-    EXPECT_EQ(r.status, 0) << shown(r);
-    std::istringstream lines(r.out);
-    std::string method, url, account, extra;
-    ASSERT_TRUE(std::getline(lines, method));
-    ASSERT_TRUE(std::getline(lines, url));
-    ASSERT_TRUE(std::getline(lines, account));
-    EXPECT_FALSE(std::getline(lines, extra));
-    EXPECT_EQ(method, "PUT");
-    EXPECT_EQ(account, "");
-    EXPECT_EQ(r.out.back(), '\n');
+TEST_F(UploadURLCommand, RegistrationWithoutAccountKeepsThreeLines) {
+  registerWith(server_->server(), std::nullopt);
+  RunResult r = run({"--generate-upload-url", "job.ps"});
+  EXPECT_EQ(r.status, 0) << shown(r);
+  std::istringstream lines(r.out);
+  std::string method, url, account, extra;
+  ASSERT_TRUE(std::getline(lines, method));
+  ASSERT_TRUE(std::getline(lines, url));
+  ASSERT_TRUE(std::getline(lines, account));
+  EXPECT_FALSE(std::getline(lines, extra));
+  EXPECT_EQ(method, "PUT");
+  EXPECT_EQ(account, "");
+  EXPECT_EQ(r.out.back(), '\n');
 }
 
-TEST_F(UploadURLCommand, WithoutRegistrationExitsOneWithoutContactingAnyServer)
-{
-    RunResult r = run({"--generate-upload-url", "job.ps"});
-    EXPECT_EQ(r.status, 1) << shown(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(server_->requests().empty());
+TEST_F(UploadURLCommand, WithoutRegistrationExitsOneWithoutContactingAnyServer) {
+  RunResult r = run({"--generate-upload-url", "job.ps"});
+  EXPECT_EQ(r.status, 1) << shown(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(UploadURLCommand, StoredItemWithoutServerCountsAsNoRegistration)
-{
-    registerWith("", "ada@example.test");
-    RunResult r = run({"--generate-upload-url", "job.ps"});
-    EXPECT_EQ(r.status, 1) << shown(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_TRUE(server_->requests().empty());
+TEST_F(UploadURLCommand, StoredItemWithoutServerCountsAsNoRegistration) {
+  registerWith("", "ada@example.test");
+  RunResult r = run({"--generate-upload-url", "job.ps"});
+  EXPECT_EQ(r.status, 1) << shown(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(server_->requests().empty());
 }
 
-TEST_F(UploadURLCommand, UnreachableSecretServiceExitsOne)
-{
-    registerWith(server_->server(), "ada@example.test");
-    RunResult r = run({"--generate-upload-url", "job.ps"},
-                      {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
-    EXPECT_EQ(r.status, 1) << shown(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("An error occurred while attempting to load the Nubis Print registration token: "),
-              std::string::npos)
-        << r.err;
-    EXPECT_TRUE(server_->requests().empty());
+TEST_F(UploadURLCommand, UnreachableSecretServiceExitsOne) {
+  registerWith(server_->server(), "ada@example.test");
+  RunResult r = run({"--generate-upload-url", "job.ps"},
+                    {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}});
+  EXPECT_EQ(r.status, 1) << shown(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(
+      r.err.find("An error occurred while attempting to load the Nubis Print registration token: "),
+      std::string::npos)
+      << r.err;
+  EXPECT_TRUE(server_->requests().empty());
 }
 
 struct FailureCase {
-    const char* name;
-    nlohmann::json scenario;
-    bool trustServer;
-    bool deadServer;
-    const char* message;
+  const char* name;
+  nlohmann::json scenario;
+  bool trustServer;
+  bool deadServer;
+  const char* message;
 };
 
-class UploadURLCommandFailure : public UploadURLCommand, public ::testing::WithParamInterface<FailureCase> {};
+class UploadURLCommandFailure : public UploadURLCommand,
+                                public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(UploadURLCommandFailure, ExitsTwoAndLogsTheError)
-{
-    const FailureCase& c = GetParam();
-    std::string server = server_->server();
-    if (c.deadServer) {
-        // A port that was just free: nothing listens there.
-        auto other = DevServerProcess::start();
-        ASSERT_TRUE(other);
-        server = other->server();
-    }
-    registerWith(server, "ada@example.test");
-    server_->setScenario(c.scenario);
+TEST_P(UploadURLCommandFailure, ExitsTwoAndLogsTheError) {
+  const FailureCase& c = GetParam();
+  std::string server = server_->server();
+  if (c.deadServer) {
+    // A port that was just free: nothing listens there.
+    auto other = DevServerProcess::start();
+    ASSERT_TRUE(other);
+    server = other->server();
+  }
+  registerWith(server, "ada@example.test");
+  server_->setScenario(c.scenario);
 
-    std::map<std::string, std::string> env;
-    if (!c.trustServer) {
-        env["CURL_CA_BUNDLE"] = "";
-        env["SSL_CERT_FILE"] = "";
-    }
-    RunResult r = run({"--generate-upload-url", "job.ps"}, env);
+  std::map<std::string, std::string> env;
+  if (!c.trustServer) {
+    env["CURL_CA_BUNDLE"] = "";
+    env["SSL_CERT_FILE"] = "";
+  }
+  RunResult r = run({"--generate-upload-url", "job.ps"}, env);
 
-    EXPECT_EQ(r.status, 2) << shown(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("com.corvana.pdes.k4.api"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("4097"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 2) << shown(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("com.corvana.pdes.k4.api"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("4097"), std::string::npos) << r.err;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, UploadURLCommandFailure,
     ::testing::Values(
-        FailureCase{"TypeNotURL",
-                    nlohmann::json::parse(R"({"upload_target": {"json":
+        FailureCase{
+            "TypeNotURL", nlohmann::json::parse(R"({"upload_target": {"json":
                         {"data": {"type": "form", "method": "PUT", "url": "https://x.test/"}}}})"),
-                    true, false, "The upload could not be completed because the upload destination is not a URL"},
-        FailureCase{"NoMethod",
-                    nlohmann::json::parse(R"({"upload_target": {"json": {"data": {"type": "url", "url": "https://x.test/"}}}})"),
-                    true, false, "The upload could not be completed."},
-        FailureCase{"HTMLPage",
-                    nlohmann::json::parse(R"({"upload_target": {"status": 200, "content_type": "text/html",
+            true, false,
+            "The upload could not be completed because the upload destination is not a URL"},
+        FailureCase{
+            "NoMethod",
+            nlohmann::json::parse(
+                R"({"upload_target": {"json": {"data": {"type": "url", "url": "https://x.test/"}}}})"),
+            true, false, "The upload could not be completed."},
+        FailureCase{
+            "HTMLPage",
+            nlohmann::json::parse(R"({"upload_target": {"status": 200, "content_type": "text/html",
                         "body": "<html><body>Maintenance</body></html>"}})"),
-                    true, false, "Server is not responding"},
+            true, false, "Server is not responding"},
         FailureCase{"UntrustedCertificate", nlohmann::json::object(), false, false,
                     "An error occurred while attempting to contact the server"},
         FailureCase{"Unreachable", nlohmann::json::object(), true, true,
                     "An error occurred while attempting to contact the server"}),
-    [](const ::testing::TestParamInfo<FailureCase>& caseInfo) { return std::string(caseInfo.param.name); });
+    [](const ::testing::TestParamInfo<FailureCase>& caseInfo) {
+      return std::string(caseInfo.param.name);
+    });
 
-TEST(UploadURLCommandArguments, FlagWithoutFileNameStartsTheApplicationInstead)
-{
-    RunResult r = runCloudreg({"--generate-upload-url"}, {});
-    EXPECT_EQ(r.status, 64) << shown(r);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("usage"), std::string::npos);
+TEST(UploadURLCommandArguments, FlagWithoutFileNameStartsTheApplicationInstead) {
+  RunResult r = runCloudreg({"--generate-upload-url"}, {});
+  EXPECT_EQ(r.status, 64) << shown(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("usage"), std::string::npos);
 }
 
-TEST(UploadURLCommandArguments, OptionIsMatchedExactly)
-{
-    for (const char* flag : {"--Generate-Upload-Url", "--generate-upload-url=", "-generate-upload-url"}) {
-        RunResult r = runCloudreg({flag, "job.ps"}, {});
-        EXPECT_EQ(r.status, 64) << flag;
-        EXPECT_EQ(r.out, "") << flag;
-    }
+TEST(UploadURLCommandArguments, OptionIsMatchedExactly) {
+  for (const char* flag :
+       {"--Generate-Upload-Url", "--generate-upload-url=", "-generate-upload-url"}) {
+    RunResult r = runCloudreg({flag, "job.ps"}, {});
+    EXPECT_EQ(r.status, 64) << flag;
+    EXPECT_EQ(r.out, "") << flag;
+  }
 }
 
 }  // namespace

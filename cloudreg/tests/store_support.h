@@ -15,61 +15,63 @@ namespace store_testing {
 
 // Every item whose "service" attribute is the given one, whatever its class or creator.
 struct StoredItem {
-    std::string path;
-    std::map<std::string, std::string> attributes;
-    std::vector<unsigned char> secret;
+  std::string path;
+  std::map<std::string, std::string> attributes;
+  std::vector<unsigned char> secret;
 };
 std::vector<StoredItem> storedItemsWithService(const std::string& service);
 void removeItemsWithService(const std::string& service);
 
 // Stores an item the way another program would: with secret-tool.
-bool storeItemWithSecretTool(const std::map<std::string, std::string>& attributes, const std::string& secret);
+bool storeItemWithSecretTool(const std::map<std::string, std::string>& attributes,
+                             const std::string& secret);
 
 // Locks the default collection; unlocking it again would need a prompt.
 bool lockDefaultCollection();
 
 // Lines written to the system log while the object lives.
 class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+ public:
+  LogCapture();
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
 
-    std::vector<std::string> lines() const;
-    bool anyLineContains(const std::string& text) const;
+  std::vector<std::string> lines() const;
+  bool anyLineContains(const std::string& text) const;
 
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
 };
 
-// A private temporary directory, removed with its contents; path() is empty if it could not be made.
+// A private temporary directory, removed with its contents; path() is empty if it could not be
+// made.
 class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::filesystem::path& path() const { return path_; }
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
 
-private:
-    std::filesystem::path path_;
+ private:
+  std::filesystem::path path_;
 };
 
 // Runs a program to its end, with environment changes (a value of nullopt unsets the variable) and
-// standard output discarded. A child still running after hangGuard is killed with its process group;
-// timedOut tells.
+// standard output discarded. A child still running after hangGuard is killed with its process
+// group; timedOut tells.
 struct ProcessResult {
-    bool started = false;
-    bool timedOut = false;
-    bool exitedNormally = false;
-    int exitStatus = -1;
+  bool started = false;
+  bool timedOut = false;
+  bool exitedNormally = false;
+  int exitStatus = -1;
 };
 ProcessResult runProcess(const std::vector<std::string>& argv,
-    const std::map<std::string, std::optional<std::string>>& environment, const std::string& standardInput,
-    std::chrono::milliseconds hangGuard);
+                         const std::map<std::string, std::optional<std::string>>& environment,
+                         const std::string& standardInput, std::chrono::milliseconds hangGuard);
 
 std::filesystem::path currentExecutable();
 
-} // namespace store_testing
+}  // namespace store_testing

@@ -2,16 +2,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/types.h>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 namespace devserver_testing {
 
 struct DevServerOptions {
-    std::string certDir; // empty = temp dir owned by the process object
+  std::string certDir;  // empty = temp dir owned by the process object
 };
 
 // Runs the devserver program for a test: its own temp tree (certificates, scenario, record,
@@ -19,33 +19,33 @@ struct DevServerOptions {
 // thread that started it ends (so a crashed test leaves no server behind): start it from a thread
 // that outlives the object, e.g. the test's main thread.
 class DevServerProcess {
-public:
-    static std::unique_ptr<DevServerProcess> start(const DevServerOptions& options = {});
-    ~DevServerProcess();
-    DevServerProcess(const DevServerProcess&) = delete;
-    DevServerProcess& operator=(const DevServerProcess&) = delete;
+ public:
+  static std::unique_ptr<DevServerProcess> start(const DevServerOptions& options = {});
+  ~DevServerProcess();
+  DevServerProcess(const DevServerProcess&) = delete;
+  DevServerProcess& operator=(const DevServerProcess&) = delete;
 
-    int port() const;
-    std::string server() const; // "127.0.0.1:<port>"
-    std::string caFile() const;
-    std::string uploadDir() const;
+  int port() const;
+  std::string server() const;  // "127.0.0.1:<port>"
+  std::string caFile() const;
+  std::string uploadDir() const;
 
-    void setScenario(const nlohmann::json& s);
-    std::vector<nlohmann::json> requests() const;
-    void clearRequests();
+  void setScenario(const nlohmann::json& s);
+  std::vector<nlohmann::json> requests() const;
+  void clearRequests();
 
-    static std::string sha256Hex(const std::string& data);
+  static std::string sha256Hex(const std::string& data);
 
-private:
-    DevServerProcess() = default;
+ private:
+  DevServerProcess() = default;
 
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::filesystem::path tempDir_;
-    std::filesystem::path certDir_;
-    std::filesystem::path scenarioFile_;
-    std::filesystem::path recordFile_;
-    std::filesystem::path uploadDir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::filesystem::path tempDir_;
+  std::filesystem::path certDir_;
+  std::filesystem::path scenarioFile_;
+  std::filesystem::path recordFile_;
+  std::filesystem::path uploadDir_;
 };
 
-} // namespace devserver_testing
+}  // namespace devserver_testing

@@ -113,7 +113,8 @@ int recordingClose(void* cookie) {
 
 }  // namespace
 
-std::FILE* openChunkedReader(std::string bytes, std::size_t chunk, std::optional<std::size_t> failAfter) {
+std::FILE* openChunkedReader(std::string bytes, std::size_t chunk,
+                             std::optional<std::size_t> failAfter) {
   auto* reader = new ChunkedReader{std::move(bytes), chunk, failAfter};
   cookie_io_functions_t functions{};
   functions.read = chunkedRead;

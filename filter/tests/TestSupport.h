@@ -42,7 +42,8 @@ class TempDir {
 
 // A read stream over the bytes, handing out at most `chunk` bytes per read of the stream's buffer,
 // and reporting a read error once `failAfter` bytes have been given (when set).
-std::FILE* openChunkedReader(std::string bytes, std::size_t chunk, std::optional<std::size_t> failAfter = {});
+std::FILE* openChunkedReader(std::string bytes, std::size_t chunk,
+                             std::optional<std::size_t> failAfter = {});
 
 // An unbuffered write stream that records the size of every write it receives.
 std::FILE* openRecordingWriter(std::vector<std::size_t>& writes, std::string& bytes);
@@ -53,7 +54,7 @@ std::string contentsOf(std::FILE* file);
 std::string restOf(std::FILE* file);
 
 struct ProcessResult {
-  int status = -1;  // exit status, or -1 when it did not run or exit normally
+  int status = -1;     // exit status, or -1 when it did not run or exit normally
   std::string output;  // standard output and standard error together
 };
 ProcessResult runProcess(const std::vector<std::string>& argv);

@@ -36,7 +36,9 @@ struct Lookup {
   std::vector<std::string> log;
   bool finished = false;
 
-  bool logged(const std::string& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
+  bool logged(const std::string& line) const {
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
 };
 
 // Runs the lookup in a child of its own, as libldap reads its configuration once per process.
@@ -77,7 +79,8 @@ std::string logText(const Lookup& lookup) {
 class DirectoryLDAPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    slapd_ = std::make_unique<Slapd>(std::vector<Slapd::Database>{{"dc=beta", kBeta}, {"dc=gamma", kGamma}});
+    slapd_ = std::make_unique<Slapd>(
+        std::vector<Slapd::Database>{{"dc=beta", kBeta}, {"dc=gamma", kGamma}});
   }
   static void TearDownTestSuite() { slapd_.reset(); }
 
@@ -96,7 +99,8 @@ TEST_F(DirectoryLDAPTest, DomainComesFromAnAllDcSearchBase) {
   ASSERT_TRUE(result.finished) << logText(result);
   EXPECT_EQ(result.domain, "alpha.beta.gamma") << logText(result);
   EXPECT_TRUE(result.logged("INFO: Found 1 records for user jdoe")) << logText(result);
-  EXPECT_TRUE(result.logged("DEBUG: Using " + nodeName() + " as the authorisation node")) << logText(result);
+  EXPECT_TRUE(result.logged("DEBUG: Using " + nodeName() + " as the authorisation node"))
+      << logText(result);
 }
 
 TEST_F(DirectoryLDAPTest, SearchBasesWithOtherPartsGiveNoDomain) {
@@ -106,7 +110,8 @@ TEST_F(DirectoryLDAPTest, SearchBasesWithOtherPartsGiveNoDomain) {
     EXPECT_EQ(result.domain, "") << base;
     // The user is found under each base, so it is the base that fails.
     EXPECT_FALSE(result.logged("INFO: Found 0 records for user jdoe")) << logText(result);
-    EXPECT_TRUE(result.logged("DEBUG: Unable to parse LDAP search base: " + base)) << logText(result);
+    EXPECT_TRUE(result.logged("DEBUG: Unable to parse LDAP search base: " + base))
+        << logText(result);
   }
 }
 
@@ -124,7 +129,8 @@ TEST_F(DirectoryLDAPTest, UnknownUsersAndFilterCharactersFindNothing) {
     ASSERT_TRUE(result.finished) << logText(result);
     EXPECT_EQ(result.domain, "") << user;
     EXPECT_TRUE(result.logged("INFO: Found 0 records for user " + user)) << logText(result);
-    EXPECT_TRUE(result.logged("DEBUG: None of the authentication directory services can be queried"))
+    EXPECT_TRUE(
+        result.logged("DEBUG: None of the authentication directory services can be queried"))
         << logText(result);
   }
 }
@@ -133,25 +139,29 @@ TEST_F(DirectoryLDAPTest, NoUserName) {
   const Lookup result = lookup(conf("dc=alpha,dc=beta,dc=gamma"), std::nullopt);
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.domain, "");
-  EXPECT_EQ(result.log, (std::vector<std::string>{
-                            "DEBUG: Unable to get username, possible internal inconsistency error"}));
+  EXPECT_EQ(result.log,
+            (std::vector<std::string>{
+                "DEBUG: Unable to get username, possible internal inconsistency error"}));
 }
 
 TEST(DirectoryLDAP, PublishedAssociatedDomainWinsOverTheSearchBase) {
-  Slapd slapd(std::vector<Slapd::Database>{{"dc=beta", kBeta}}, "associatedDomain: corp.example.org\n");
+  Slapd slapd(std::vector<Slapd::Database>{{"dc=beta", kBeta}},
+              "associatedDomain: corp.example.org\n");
   ASSERT_TRUE(slapd.running()) << slapd.log();
   const Lookup result = lookup("URI " + slapd.uri() + "\nBASE ou=alpha,dc=beta\n", "jdoe");
   ASSERT_TRUE(result.finished) << logText(result);
   EXPECT_EQ(result.domain, "corp.example.org");
-  EXPECT_FALSE(result.logged("DEBUG: Unable to parse LDAP search base: ou=alpha,dc=beta")) << logText(result);
+  EXPECT_FALSE(result.logged("DEBUG: Unable to parse LDAP search base: ou=alpha,dc=beta"))
+      << logText(result);
 }
 
 TEST(DirectoryLDAP, NoDirectoryConfigured) {
   const Lookup result = lookup("", "jdoe");
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.domain, "");
-  EXPECT_EQ(result.log, (std::vector<std::string>{
-                            "DEBUG: Unable to create directory services session: No directory is configured"}));
+  EXPECT_EQ(result.log,
+            (std::vector<std::string>{
+                "DEBUG: Unable to create directory services session: No directory is configured"}));
 }
 
 TEST(DirectoryLDAP, StoppedDirectoryGivesNoDomain) {
@@ -162,8 +172,9 @@ TEST(DirectoryLDAP, StoppedDirectoryGivesNoDomain) {
   const Lookup result = lookup("URI " + uri + "\nBASE dc=alpha,dc=beta\n", "jdoe");
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.domain, "");
-  EXPECT_EQ(result.log, (std::vector<std::string>{
-                            "DEBUG: Unable to create directory services session: Can't contact LDAP server"}));
+  EXPECT_EQ(result.log,
+            (std::vector<std::string>{
+                "DEBUG: Unable to create directory services session: Can't contact LDAP server"}));
 }
 
 TEST(DirectoryLDAP, DirectoryThatNeverAnswersGivesNoDomain) {
@@ -177,13 +188,15 @@ TEST(DirectoryLDAP, DirectoryThatNeverAnswersGivesNoDomain) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
-  const Lookup result =
-      lookup("URI ldap://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/\nBASE dc=beta\n", "jdoe");
+  const Lookup result = lookup(
+      "URI ldap://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/\nBASE dc=beta\n",
+      "jdoe");
   ::close(fd);
   ASSERT_TRUE(result.finished);
   EXPECT_EQ(result.domain, "");
   ASSERT_EQ(result.log.size(), 1u);
-  EXPECT_EQ(result.log[0].rfind("DEBUG: Unable to create directory services session: ", 0), 0u) << result.log[0];
+  EXPECT_EQ(result.log[0].rfind("DEBUG: Unable to create directory services session: ", 0), 0u)
+      << result.log[0];
 }
 
 }  // namespace

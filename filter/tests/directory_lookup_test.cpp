@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdio>
 #include <sstream>
-#include <unistd.h>
 
 namespace {
 
@@ -46,7 +46,8 @@ class CapturedLog {
 // The platform's directory stands in only for what LDAP cannot produce (records without a node
 // location, unreadable record details, each call failing on its own).
 struct FakeDirectory : CVDirectoryService {
-  std::optional<std::string> failSession, failAuthenticationNode, failQuery, failOpenNode, failNodeDetails;
+  std::optional<std::string> failSession, failAuthenticationNode, failQuery, failOpenNode,
+      failNodeDetails;
   std::optional<std::vector<std::optional<CVDirectoryAttributes>>> records;
   CVDirectoryAttributes nodeDetails;
   std::vector<std::string> openedNodes;
@@ -57,12 +58,15 @@ struct FakeDirectory : CVDirectoryService {
   struct Query : CVDirectoryQuery {
     FakeDirectory& d;
     explicit Query(FakeDirectory& directory) : d(directory) {}
-    std::optional<std::vector<std::optional<CVDirectoryAttributes>>> results() override { return d.records; }
+    std::optional<std::vector<std::optional<CVDirectoryAttributes>>> results() override {
+      return d.records;
+    }
   };
   struct Node : CVDirectoryNode {
     FakeDirectory& d;
     explicit Node(FakeDirectory& directory) : d(directory) {}
-    std::unique_ptr<CVDirectoryQuery> queryUsersWithRecordName(const std::string& user, CVError& e) override {
+    std::unique_ptr<CVDirectoryQuery> queryUsersWithRecordName(const std::string& user,
+                                                               CVError& e) override {
       d.queriedUser = user;
       if (d.failQuery) {
         e = error(*d.failQuery);
@@ -88,7 +92,8 @@ struct FakeDirectory : CVDirectoryService {
       }
       return std::make_unique<Node>(d);
     }
-    std::unique_ptr<CVDirectoryNode> openNodeWithName(const std::string& name, CVError& e) override {
+    std::unique_ptr<CVDirectoryNode> openNodeWithName(const std::string& name,
+                                                      CVError& e) override {
       d.openedNodes.push_back(name);
       if (d.failOpenNode) {
         e = error(*d.failOpenNode);
@@ -106,7 +111,9 @@ struct FakeDirectory : CVDirectoryService {
   }
 };
 
-CVDirectoryAttributes located(const std::string& node) { return {{kODAttributeTypeMetaNodeLocation, {node}}}; }
+CVDirectoryAttributes located(const std::string& node) {
+  return {{kODAttributeTypeMetaNodeLocation, {node}}};
+}
 
 struct Outcome {
   std::string domain;
@@ -130,14 +137,19 @@ TEST(DirectoryLookup, EachFailingStepLogsItsLineAndGivesNoDomain) {
     Lines log;
   };
   const Case cases[] = {
-      {"session", [](FakeDirectory& d) { d.failSession = "no service"; },
+      {"session",
+       [](FakeDirectory& d) { d.failSession = "no service"; },
        {"DEBUG: Unable to create directory services session: no service"}},
-      {"authentication node", [](FakeDirectory& d) { d.failAuthenticationNode = "no node"; },
+      {"authentication node",
+       [](FakeDirectory& d) { d.failAuthenticationNode = "no node"; },
        {"DEBUG: Unable to obtain authentication node: no node"}},
-      {"query", [](FakeDirectory& d) { d.failQuery = "bad query"; },
+      {"query",
+       [](FakeDirectory& d) { d.failQuery = "bad query"; },
        {"DEBUG: Unable to query authentication node: bad query"}},
-      {"query run", [](FakeDirectory& d) { d.records.reset(); },
-       {"INFO: Found 0 records for user jdoe", "DEBUG: None of the authentication directory services can be queried"}},
+      {"query run",
+       [](FakeDirectory& d) { d.records.reset(); },
+       {"INFO: Found 0 records for user jdoe",
+        "DEBUG: None of the authentication directory services can be queried"}},
       {"open node",
        [](FakeDirectory& d) {
          d.records = {{located("/LDAPv3/dir")}};
@@ -152,7 +164,8 @@ TEST(DirectoryLookup, EachFailingStepLogsItsLineAndGivesNoDomain) {
        },
        {"INFO: Found 1 records for user jdoe", "DEBUG: Using /LDAPv3/dir as the authorisation node",
         "DEBUG: Unable to inspect attributes of directory node /LDAPv3/dir: denied"}},
-      {"no search base", [](FakeDirectory& d) { d.records = {{located("/LDAPv3/dir")}}; },
+      {"no search base",
+       [](FakeDirectory& d) { d.records = {{located("/LDAPv3/dir")}}; },
        {"INFO: Found 1 records for user jdoe", "DEBUG: Using /LDAPv3/dir as the authorisation node",
         "DEBUG: Unable to query the domain name from the authentication directory service node"}},
   };
@@ -172,10 +185,18 @@ TEST(DirectoryLookup, TheLastReadableRecordDecides) {
     std::optional<std::string> node;
   };
   const Case cases[] = {
-      {"second without location", {located("/LDAPv3/first"), CVDirectoryAttributes{}}, std::nullopt},
-      {"second with location", {CVDirectoryAttributes{}, located("/LDAPv3/second")}, "/LDAPv3/second"},
-      {"unreadable last record is skipped", {located("/LDAPv3/first"), std::nullopt}, "/LDAPv3/first"},
-      {"empty location list", {CVDirectoryAttributes{{kODAttributeTypeMetaNodeLocation, {}}}}, std::nullopt},
+      {"second without location",
+       {located("/LDAPv3/first"), CVDirectoryAttributes{}},
+       std::nullopt},
+      {"second with location",
+       {CVDirectoryAttributes{}, located("/LDAPv3/second")},
+       "/LDAPv3/second"},
+      {"unreadable last record is skipped",
+       {located("/LDAPv3/first"), std::nullopt},
+       "/LDAPv3/first"},
+      {"empty location list",
+       {CVDirectoryAttributes{{kODAttributeTypeMetaNodeLocation, {}}}},
+       std::nullopt},
   };
   for (const auto& c : cases) {
     FakeDirectory directory;
@@ -183,13 +204,16 @@ TEST(DirectoryLookup, TheLastReadableRecordDecides) {
     directory.nodeDetails = {{kODAttributeTypeNativeDomainName, {"corp.example"}}};
     const Outcome outcome = run(directory);
     ASSERT_GE(outcome.log.size(), 2u) << c.name;
-    EXPECT_EQ(outcome.log[0], "INFO: Found " + std::to_string(c.records.size()) + " records for user jdoe");
+    EXPECT_EQ(outcome.log[0],
+              "INFO: Found " + std::to_string(c.records.size()) + " records for user jdoe");
     if (c.node) {
       EXPECT_EQ(outcome.domain, "corp.example") << c.name;
       EXPECT_EQ(directory.openedNodes, Lines{*c.node}) << c.name;
     } else {
       EXPECT_EQ(outcome.domain, "") << c.name;
-      EXPECT_EQ(outcome.log[1], "DEBUG: None of the authentication directory services can be queried") << c.name;
+      EXPECT_EQ(outcome.log[1],
+                "DEBUG: None of the authentication directory services can be queried")
+          << c.name;
       EXPECT_TRUE(directory.openedNodes.empty()) << c.name;
     }
   }
@@ -223,7 +247,8 @@ TEST(DirectoryLookup, SearchBaseToDomain) {
     directory.nodeDetails = {{kODAttributeTypeLDAPSearchBaseSuffix, {base}}};
     const Outcome outcome = run(directory);
     EXPECT_EQ(outcome.domain, expected.value_or("")) << base;
-    EXPECT_EQ(outcome.log.back() == "DEBUG: Unable to parse LDAP search base: " + base, !expected.has_value())
+    EXPECT_EQ(outcome.log.back() == "DEBUG: Unable to parse LDAP search base: " + base,
+              !expected.has_value())
         << base;
   }
 }
@@ -233,7 +258,8 @@ TEST(DirectoryLookup, NoUserNameAsksNothing) {
   directory.failSession = "must not be asked";
   const Outcome outcome = run(directory, std::nullopt);
   EXPECT_EQ(outcome.domain, "");
-  EXPECT_EQ(outcome.log, Lines{"DEBUG: Unable to get username, possible internal inconsistency error"});
+  EXPECT_EQ(outcome.log,
+            Lines{"DEBUG: Unable to get username, possible internal inconsistency error"});
 }
 
 }  // namespace

@@ -56,11 +56,18 @@ int freePort() {
 
 Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
   const std::string& dir = _dir.path();
-  std::string conf = "include " SLAPD_SCHEMA_DIR "/core.schema\n"
-                     "include " SLAPD_SCHEMA_DIR "/cosine.schema\n"
-                     "pidfile " + dir + "/slapd.pid\n"
-                     "argsfile " + dir + "/slapd.args\n"
-                     "modulepath " SLAPD_MODULE_DIR "\n"
+  std::string conf = "include " SLAPD_SCHEMA_DIR
+                     "/core.schema\n"
+                     "include " SLAPD_SCHEMA_DIR
+                     "/cosine.schema\n"
+                     "pidfile " +
+                     dir +
+                     "/slapd.pid\n"
+                     "argsfile " +
+                     dir +
+                     "/slapd.args\n"
+                     "modulepath " SLAPD_MODULE_DIR
+                     "\n"
                      "moduleload back_mdb\n";
   if (!rootDSEExtra.empty()) {
     _dir.write("rootdse.ldif", "dn:\n" + rootDSEExtra);
@@ -69,13 +76,14 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
   for (std::size_t i = 0; i < databases.size(); ++i) {
     const std::string data = dir + "/db" + std::to_string(i);
     std::filesystem::create_directory(data);
-    conf += "database mdb\nmaxsize 10485760\nsuffix \"" + databases[i].suffix + "\"\ndirectory " + data + "\n";
+    conf += "database mdb\nmaxsize 10485760\nsuffix \"" + databases[i].suffix + "\"\ndirectory " +
+            data + "\n";
   }
   const std::string confPath = _dir.write("slapd.conf", conf);
   for (std::size_t i = 0; i < databases.size(); ++i) {
     const std::string ldif = _dir.write("db" + std::to_string(i) + ".ldif", databases[i].ldif);
-    const auto added = testsupport::runProcess({SLAPADD_EXECUTABLE, "-q", "-f", confPath, "-b", databases[i].suffix,
-                                                "-l", ldif});
+    const auto added = testsupport::runProcess(
+        {SLAPADD_EXECUTABLE, "-q", "-f", confPath, "-b", databases[i].suffix, "-l", ldif});
     _setupOutput += added.output;
     if (added.status != 0) {
       return;
@@ -88,7 +96,8 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   // -d keeps slapd in the foreground, so the process id stays ours to stop.
   std::vector<std::string> argv = {SLAPD_EXECUTABLE, "-f", confPath, "-h", listen, "-d", "0"};
@@ -104,7 +113,8 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
     return;
   }
   _pid = pid;
-  // Bounded wait for the listener: a slapd that exits or never listens fails the test, not hangs it.
+  // Bounded wait for the listener: a slapd that exits or never listens fails the test, not hangs
+  // it.
   for (int attempt = 0; attempt < 400; ++attempt) {
     if (canConnect(_port)) {
       return;
@@ -119,7 +129,9 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
   stop();
 }
 
-Slapd::~Slapd() { stop(); }
+Slapd::~Slapd() {
+  stop();
+}
 
 void Slapd::stop() {
   if (_pid <= 0) {

@@ -47,27 +47,36 @@ const std::string kUser = dssc("USERLOGIN=alice") + dssc("DOMAINNAME=example.org
 // Where a row's option string names the test's profiles.
 struct Profiles {
   testsupport::TempDir dir;
-  std::string sRGB = "file://" + dir.write("srgb.icc", iccfixtures::buildProfile(
-                                                           "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription(
-                                                                                             "sRGB IEC61966-2.1")}}));
+  std::string sRGB =
+      "file://" +
+      dir.write(
+          "srgb.icc",
+          iccfixtures::buildProfile(
+              "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB IEC61966-2.1")}}));
   std::string otherDescription =
-      "file://" + dir.write("other.icc", iccfixtures::buildProfile(
-                                             "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB")}}));
-  std::string sRGBPathWithSpace = dir.write("s rgb.icc", iccfixtures::buildProfile(
-                                                            "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription(
-                                                                                              "sRGB IEC61966-2.1")}}));
+      "file://" +
+      dir.write("other.icc",
+                iccfixtures::buildProfile(
+                    "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB")}}));
+  std::string sRGBPathWithSpace = dir.write(
+      "s rgb.icc",
+      iccfixtures::buildProfile(
+          "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB IEC61966-2.1")}}));
   std::string otherModel =
-      "file://" + dir.write("model.icc", iccfixtures::buildProfile(
-                                             "srgb", {{iccfixtures::kDesc, iccfixtures::textDescription(
-                                                                               "sRGB IEC61966-2.1")}}));
+      "file://" +
+      dir.write(
+          "model.icc",
+          iccfixtures::buildProfile(
+              "srgb", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB IEC61966-2.1")}}));
 };
 
 std::string expand(std::string text, const Profiles& profiles) {
-  const std::pair<std::string, std::string> names[] = {{"{sRGB}", profiles.sRGB},
-                                                       {"{otherDescription}", profiles.otherDescription},
-                                                       {"{otherModel}", profiles.otherModel},
-                                                       {"{sRGBPathWithSpace}", profiles.sRGBPathWithSpace},
-                                                       {"{dir}", profiles.dir.path()}};
+  const std::pair<std::string, std::string> names[] = {
+      {"{sRGB}", profiles.sRGB},
+      {"{otherDescription}", profiles.otherDescription},
+      {"{otherModel}", profiles.otherModel},
+      {"{sRGBPathWithSpace}", profiles.sRGBPathWithSpace},
+      {"{dir}", profiles.dir.path()}};
   for (const auto& [name, value] : names) {
     for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
       text.replace(at, name.size(), value);
@@ -78,7 +87,7 @@ std::string expand(std::string text, const Profiles& profiles) {
 
 struct RuleCase {
   const char* name;
-  std::string header;  // the lines between the first bare "@PJL" line and ENTER LANGUAGE
+  std::string header;   // the lines between the first bare "@PJL" line and ENTER LANGUAGE
   std::string options;  // the job's option string
   std::vector<std::pair<std::string, std::optional<CVOptionValue>>> set;  // set after the defaults
   std::string expected;  // what the rules write for those lines
@@ -98,7 +107,8 @@ std::string runRules(const std::string& header, const std::shared_ptr<CVPrintOpt
   std::fwrite(header.data(), 1, header.size(), in);
   std::rewind(in);
   std::FILE* out = std::tmpfile();
-  auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, false);
+  auto job =
+      CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, false);
   job->setPrintOptions(options);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, CVDSSCRuleForPrintJob(job));
   job.reset();
@@ -131,7 +141,10 @@ const std::string kDefaultTail = dssc("FORCE_DEVICECOLOR=0") + kCollate + kDocum
 INSTANTIATE_TEST_SUITE_P(
     Table, Rules,
     ::testing::Values(
-        RuleCase{"headerWithoutDSSCLinesOnlyGetsCopies", kJobName + kUserName, "", {},
+        RuleCase{"headerWithoutDSSCLinesOnlyGetsCopies",
+                 kJobName + kUserName,
+                 "",
+                 {},
                  kJobName + copies("1") + kUserName},
         RuleCase{"defaults", kHeader, "", {}, kJobName + copies("1") + kUserName + kDefaultTail},
         RuleCase{"departmentCodeFillsAccessCode",
@@ -152,35 +165,41 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"controlBytesDroppedFromEveryValue",
                  kJobName + kPrivateMode,
                  "PrintMode=Private",
-                 {{"com.corvana.username", CVOptionValue::text(std::string("bo\x1b" "b\0\x7f\n", 8))},
+                 {{"com.corvana.username", CVOptionValue::text(std::string("bo\x1b"
+                                                                           "b\0\x7f\n",
+                                                                           8))},
                   {"com.corvana.domainname", text("corp\f\t\v")},
                   {"com.corvana.pde.print-mode-nbx.privatePassword", text("12\r34")},
                   {"com.corvana.copies", text("2\n@PJL SET COPIES = 99")}},
-                 kJobName + copies("2@PJL SET COPIES = 99") + dssc("USERLOGIN=bob") + dssc("DOMAINNAME=corp") +
-                     kPrivateMode + dssc("PRIVPRINT=1234")},
+                 kJobName + copies("2@PJL SET COPIES = 99") + dssc("USERLOGIN=bob") +
+                     dssc("DOMAINNAME=corp") + kPrivateMode + dssc("PRIVPRINT=1234")},
         RuleCase{"textBeyondASCIIIsKept",
                  kPrintMode,
                  "",
                  {{"com.corvana.username", text("Zo\xC3\xAB")}},
                  dssc("USERLOGIN=Zo\xC3\xAB") + dssc("DOMAINNAME=example.org") + kPrintMode},
-        RuleCase{"vendorColorMatchingWinsOverTheSRGBProfile",
-                 kCollate,
-                 "AP_ColorMatchingMode=AP_VendorColorMatching com.corvana.pde.k4.color-profile={sRGB}",
-                 {},
-                 dssc("FORCE_DEVICECOLOR=0") + kCollate},
+        RuleCase{
+            "vendorColorMatchingWinsOverTheSRGBProfile",
+            kCollate,
+            "AP_ColorMatchingMode=AP_VendorColorMatching com.corvana.pde.k4.color-profile={sRGB}",
+            {},
+            dssc("FORCE_DEVICECOLOR=0") + kCollate},
         RuleCase{"sRGBProfileKeepsDeviceColour",
                  kCollate,
-                 "com.apple.print.PrintSettings.PMColorMatchingMode..n.=1 com.corvana.pde.k4.color-profile={sRGB}",
+                 "com.apple.print.PrintSettings.PMColorMatchingMode..n.=1 "
+                 "com.corvana.pde.k4.color-profile={sRGB}",
                  {},
                  dssc("FORCE_DEVICECOLOR=1") + kCollate},
         RuleCase{"colourMatchingModeNumberZero",
                  kCollate,
-                 "com.apple.print.PrintSettings.PMColorMatchingMode..n.=0 com.corvana.pde.k4.color-profile={sRGB}",
+                 "com.apple.print.PrintSettings.PMColorMatchingMode..n.=0 "
+                 "com.corvana.pde.k4.color-profile={sRGB}",
                  {},
                  dssc("FORCE_DEVICECOLOR=0") + kCollate},
         RuleCase{"colourMatchingModeTextZeroIsNoNumber",
                  kCollate,
-                 "com.apple.print.PrintSettings.PMColorMatchingMode=0 com.corvana.pde.k4.color-profile={sRGB}",
+                 "com.apple.print.PrintSettings.PMColorMatchingMode=0 "
+                 "com.corvana.pde.k4.color-profile={sRGB}",
                  {},
                  dssc("FORCE_DEVICECOLOR=1") + kCollate},
         RuleCase{"profileWithAnotherDescription",
@@ -224,8 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                  "com.corvana.pde.advancedcolorsettings.rgb-source=Adobe "
                  "com.corvana.pde.advancedcolorsettings.mode=Standard",
                  {},
-                 kDocumentType + dssc("RGB PROFILE=Adobe") + dssc("CMYK PROFILE=Coated") + dssc("OUTPUT PROFILE=Out") +
-                     dssc("USE PROFILE=On") + dssc("RENDERING INTENT=Saturation")},
+                 kDocumentType + dssc("RGB PROFILE=Adobe") + dssc("CMYK PROFILE=Coated") +
+                     dssc("OUTPUT PROFILE=Out") + dssc("USE PROFILE=On") +
+                     dssc("RENDERING INTENT=Saturation")},
         RuleCase{"standardModeWithoutProfilesAddsNothing",
                  kDocumentType,
                  "com.corvana.pde.advancedcolorsettings.mode=Standard",
@@ -245,30 +265,41 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"privatePrintWinsOverTheBox",
                  kPrivateMode,
                  "PrintMode=Private StoreToEVault=true PrintAsWell=False "
-                 "com.corvana.pde.print-mode-nbx.privatePassword=4711 com.corvana.pde.e-vault.boxNumber=3",
+                 "com.corvana.pde.print-mode-nbx.privatePassword=4711 "
+                 "com.corvana.pde.e-vault.boxNumber=3",
                  {},
                  kUser + kPrivateMode + dssc("PRIVPRINT=4711")},
-        RuleCase{"privatePrintWithoutPassword", kPrivateMode, "PrintMode=Private", {}, kUser + kPrivateMode},
+        RuleCase{"privatePrintWithoutPassword",
+                 kPrivateMode,
+                 "PrintMode=Private",
+                 {},
+                 kUser + kPrivateMode},
         RuleCase{"boxInCapitalsWithoutFolder",
                  kPrintMode,
-                 "StoreToEVault=TRUE com.corvana.pde.e-vault.boxNumber..n.=7 com.corvana.pde.e-vault.boxName=Scans",
+                 "StoreToEVault=TRUE com.corvana.pde.e-vault.boxNumber..n.=7 "
+                 "com.corvana.pde.e-vault.boxName=Scans",
                  {},
-                 kUser + box("BOX=1") + box("BOXNO=7") + box("BOXNAME=Scans") + box("BOXFOLDER=(null)") + kPrintMode},
-        RuleCase{"boxWithBothPasswordsAndStoreOnly",
-                 kPrintMode,
-                 "StoreToEVault=true PrintAsWell=false com.corvana.pde.e-vault.boxNumber=7 "
-                 "com.corvana.pde.e-vault.boxName=Scans com.corvana.pde.e-vault.boxFolder=2026 "
-                 "com.corvana.pde.e-vault.boxPassword=1111 com.corvana.pde.e-vault.boxPasswordEx=2222",
-                 {},
-                 kUser + box("BOX=1") + box("BOXNO=7") + box("BOXNAME=Scans") + box("BOXFOLDER=2026") +
-                     box("BOXPASSWORD=1111") + dssc("PRINTMODE=BOX")},
+                 kUser + box("BOX=1") + box("BOXNO=7") + box("BOXNAME=Scans") +
+                     box("BOXFOLDER=(null)") + kPrintMode},
+        RuleCase{
+            "boxWithBothPasswordsAndStoreOnly",
+            kPrintMode,
+            "StoreToEVault=true PrintAsWell=false com.corvana.pde.e-vault.boxNumber=7 "
+            "com.corvana.pde.e-vault.boxName=Scans com.corvana.pde.e-vault.boxFolder=2026 "
+            "com.corvana.pde.e-vault.boxPassword=1111 com.corvana.pde.e-vault.boxPasswordEx=2222",
+            {},
+            kUser + box("BOX=1") + box("BOXNO=7") + box("BOXNAME=Scans") + box("BOXFOLDER=2026") +
+                box("BOXPASSWORD=1111") + dssc("PRINTMODE=BOX")},
         RuleCase{"boxWithOnlyTheLongPassword",
                  kPrintMode,
                  "StoreToEVault=True PrintAsWell=True com.corvana.pde.e-vault.boxPasswordEx=2222",
                  {},
-                 kUser + box("BOX=1") + box("BOXNO=(null)") + box("BOXNAME=(null)") + box("BOXFOLDER=(null)") +
-                     box("BOXPASSWORDEX=2222") + kPrintMode},
-        RuleCase{"boxNotAskedFor", kPrintMode, "StoreToEVault=yes com.corvana.pde.e-vault.boxNumber=7", {},
+                 kUser + box("BOX=1") + box("BOXNO=(null)") + box("BOXNAME=(null)") +
+                     box("BOXFOLDER=(null)") + box("BOXPASSWORDEX=2222") + kPrintMode},
+        RuleCase{"boxNotAskedFor",
+                 kPrintMode,
+                 "StoreToEVault=yes com.corvana.pde.e-vault.boxNumber=7",
+                 {},
                  kUser + kPrintMode},
         RuleCase{"emptyDomainAndNoUser",
                  kPrintMode,
@@ -281,12 +312,13 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"com.corvana.domainname", std::nullopt}},
                  dssc("USERLOGIN=alice") + kPrintMode},
         RuleCase{"onlyDSSCPrintLinesAndPlainJobNameLinesTrigger",
-                 box("BOX=1") + "@PJL SET ACCESSCODE=1\n" + "@PJL COMMENT DSSC PRINT @PJL JOB NAME\r\n" +
-                     "@PJL JOB NAMES\n",
+                 box("BOX=1") + "@PJL SET ACCESSCODE=1\n" +
+                     "@PJL COMMENT DSSC PRINT @PJL JOB NAME\r\n" + "@PJL JOB NAMES\n",
                  "com.corvana.pde.print-mode-nbx.departmentCode=9",
                  {},
-                 box("BOX=1") + "@PJL SET ACCESSCODE=1\n" + "@PJL COMMENT DSSC PRINT @PJL JOB NAME\r\n" +
-                     "@PJL JOB NAMES\n" + copies("1")},
+                 box("BOX=1") + "@PJL SET ACCESSCODE=1\n" +
+                     "@PJL COMMENT DSSC PRINT @PJL JOB NAME\r\n" + "@PJL JOB NAMES\n" +
+                     copies("1")},
         RuleCase{"accessCodeRemovedWithoutDepartmentCode", kAccess + kAccess, "", {}, ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
@@ -307,18 +339,21 @@ TEST(Rules, HeaderFromTheExamplePPD) {
   const std::string emitted = contentsOf(header.get());
 
   EXPECT_EQ(runRules(emitted, options),
-            kStart + kJobName + copies("2") + kUserName + dssc("ACCESSCODE=55") + dssc("FORCE_DEVICECOLOR=0") +
-                kCollate + kDocumentType + dssc("EXTRADOCUMENTTYPE=DEFAULT") + dssc("USERLOGIN=alice") +
-                dssc("DOMAINNAME=") + kPrivateMode + dssc("PRIVPRINT=9876") + kEnter);
+            kStart + kJobName + copies("2") + kUserName + dssc("ACCESSCODE=55") +
+                dssc("FORCE_DEVICECOLOR=0") + kCollate + kDocumentType +
+                dssc("EXTRADOCUMENTTYPE=DEFAULT") + dssc("USERLOGIN=alice") + dssc("DOMAINNAME=") +
+                kPrivateMode + dssc("PRIVPRINT=9876") + kEnter);
 }
 
 TEST(Rules, InjectedDepartmentCodeGivesOneAccessCodeLineWithoutBreak) {
   testsupport::ScopedEnv noPPD("PPD", std::nullopt);
   auto options = CVPrintOptions::initWithString("");
-  options->setValueForKey(CVOptionValue::text("12\r\n@PJL FSDELETE"), "com.corvana.pde.print-mode-nbx.departmentCode");
+  options->setValueForKey(CVOptionValue::text("12\r\n@PJL FSDELETE"),
+                          "com.corvana.pde.print-mode-nbx.departmentCode");
   const std::string output = runRules(kStart + kHeader + kEnter, options);
   std::size_t lines = 0;
-  for (std::size_t at = output.find("ACCESSCODE="); at != std::string::npos; at = output.find("ACCESSCODE=", at + 1)) {
+  for (std::size_t at = output.find("ACCESSCODE="); at != std::string::npos;
+       at = output.find("ACCESSCODE=", at + 1)) {
     ++lines;
     const auto end = output.find('\n', at);
     ASSERT_NE(end, std::string::npos);

@@ -33,12 +33,14 @@ std::vector<std::string> dsscCommands(const std::string& header) {
   std::FILE* in = testsupport::openChunkedReader(header, 4096);
   std::FILE* out = std::tmpfile();
   std::vector<std::string> commands;
-  auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, true);
-  CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, [&](CVPJLHandler& handler, const std::string&) {
-    if (auto command = handler.DSSCCommand()) {
-      commands.push_back(*command);
-    }
-  });
+  auto job =
+      CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, true);
+  CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job,
+                                                   [&](CVPJLHandler& handler, const std::string&) {
+                                                     if (auto command = handler.DSSCCommand()) {
+                                                       commands.push_back(*command);
+                                                     }
+                                                   });
   return commands;
 }
 
@@ -51,7 +53,8 @@ TEST(ExamplePPD, PassesCupstestppd) {
   TempDir root;
   const std::string filterDir = root.path() + CUPS_SERVERBIN + "/filter";
   std::filesystem::create_directories(filterDir);
-  const std::string filter = root.write(std::string(CUPS_SERVERBIN).substr(1) + "/filter/psfilter", "#!/bin/sh\nexit 0\n");
+  const std::string filter =
+      root.write(std::string(CUPS_SERVERBIN).substr(1) + "/filter/psfilter", "#!/bin/sh\nexit 0\n");
   ::chmod(filter.c_str(), 0755);
 
   const auto result = testsupport::runProcess({tool, "-R", root.path(), "-v", EXAMPLE_PPD});
@@ -65,14 +68,17 @@ TEST(ExamplePPD, DefaultHeaderCarriesEveryDSSCTriggerAndTheLanguageSwitch) {
   EXPECT_TRUE(header.starts_with("\x1b%-12345X@PJL\n")) << header;
   EXPECT_TRUE(header.ends_with("@PJL ENTER LANGUAGE = POSTSCRIPT\n")) << header;
   EXPECT_NE(header.find("@PJL JOB NAME = \"report\""), std::string::npos) << header;
-  EXPECT_EQ(dsscCommands(header), (std::vector<std::string>{"ACCESSCODE=\r\n", "COLLATE=ON\r\n",
-                                                            "DOCUMENTTYPE=ADVANCED\r\n", "PRINTMODE=NORMAL\r\n"}));
+  EXPECT_EQ(dsscCommands(header),
+            (std::vector<std::string>{"ACCESSCODE=\r\n", "COLLATE=ON\r\n",
+                                      "DOCUMENTTYPE=ADVANCED\r\n", "PRINTMODE=NORMAL\r\n"}));
 }
 
 TEST(ExamplePPD, JobOptionsChooseTheDSSCLines) {
-  const std::string header = headerFor("JCLDepartmentCode=False Collate=False JCLDocumentType=General PrintMode=Private");
+  const std::string header =
+      headerFor("JCLDepartmentCode=False Collate=False JCLDocumentType=General PrintMode=Private");
   EXPECT_EQ(dsscCommands(header),
-            (std::vector<std::string>{"COLLATE=OFF\r\n", "DOCUMENTTYPE=GENERAL\r\n", "PRINTMODE=PRIVATE\r\n"}));
+            (std::vector<std::string>{"COLLATE=OFF\r\n", "DOCUMENTTYPE=GENERAL\r\n",
+                                      "PRINTMODE=PRIVATE\r\n"}));
 }
 
 TEST(ExamplePPD, NamesTheFilterAndTheDialogExtension) {
@@ -91,10 +97,11 @@ TEST(ExamplePPD, NamesTheFilterAndTheDialogExtension) {
 TEST(ExamplePPD, OffersWhatTheToolkitStageReads) {
   ScopedEnv ppd("PPD", std::string(EXAMPLE_PPD));
   CVPrintOptions options("");
-  for (const char* key : {"PageSize", "Duplex", "InputSlot", "MediaType", "BookletPaperSize", "BookletCenterMargin",
-                          "BookletOuterMargin", "BookletPageLayout", "UseFrontCover", "UseBackCover",
-                          "FrontCoverPrintStyle", "BackCoverPrintStyle", "FrontCoverMediaType", "BackCoverMediaType",
-                          "FrontCoverSource", "BackCoverSource", "PrintMode", "StoreToEVault", "PrintAsWell"}) {
+  for (const char* key :
+       {"PageSize", "Duplex", "InputSlot", "MediaType", "BookletPaperSize", "BookletCenterMargin",
+        "BookletOuterMargin", "BookletPageLayout", "UseFrontCover", "UseBackCover",
+        "FrontCoverPrintStyle", "BackCoverPrintStyle", "FrontCoverMediaType", "BackCoverMediaType",
+        "FrontCoverSource", "BackCoverSource", "PrintMode", "StoreToEVault", "PrintAsWell"}) {
     EXPECT_TRUE(options.valueForKey(key).has_value()) << key;
   }
   for (const char* choice : {"DuplexTumble", "DuplexNoTumble", "None"}) {

@@ -10,10 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,7 +24,9 @@ namespace {
 
 // Table rows print as their names in failure messages.
 template <class Row>
-  requires requires(const Row& row) { row.name; }
+requires requires(const Row& row) {
+  row.name;
+}
 void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name;
 }
@@ -46,7 +48,9 @@ TEST(TemporaryFilename, TwoCallsGiveTwoNewEmptyFilesInTheTemporaryDirectory) {
     EXPECT_EQ(p.parent_path(), std::filesystem::path(dir.path()));
     const std::string name = p.filename().string();
     EXPECT_TRUE(name.starts_with("jobfilter-") && name.size() == 16) << name;
-    EXPECT_TRUE(std::all_of(name.begin() + 10, name.end(), [](unsigned char ch) { return std::isalnum(ch); })) << name;
+    EXPECT_TRUE(std::all_of(name.begin() + 10, name.end(), [](unsigned char ch) {
+      return std::isalnum(ch);
+    })) << name;
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
   }
   EXPECT_EQ(dir.entries().size(), 2u);
@@ -59,7 +63,8 @@ TEST(TemporaryFilename, PrefixNamesTheFile) {
   ASSERT_TRUE(path);
   EXPECT_EQ(std::filesystem::path(*path).parent_path(), std::filesystem::path(dir.path()));
   EXPECT_TRUE(std::filesystem::path(*path).filename().string().starts_with("toolkit-"));
-  EXPECT_EQ(std::filesystem::path(*path).filename().string().size(), std::string("toolkit-XXXXXX").size());
+  EXPECT_EQ(std::filesystem::path(*path).filename().string().size(),
+            std::string("toolkit-XXXXXX").size());
 }
 
 struct FailureCase {
@@ -74,10 +79,11 @@ TEST_P(TemporaryFilenameFailure, GivesNone) {
   EXPECT_EQ(CVFileUtilities::generateTemporaryFilename(), std::nullopt);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TemporaryFilenameFailure,
-                         ::testing::Values(FailureCase{"pathTooLong", "/tmp/" + std::string(1020, 'd')},
-                                           FailureCase{"missingDirectory", "/nonexistent-psfilter-test-dir"}),
-                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, TemporaryFilenameFailure,
+    ::testing::Values(FailureCase{"pathTooLong", "/tmp/" + std::string(1020, 'd')},
+                      FailureCase{"missingDirectory", "/nonexistent-psfilter-test-dir"}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(TemporaryFilename, PathOf1023BytesFitsAndOneMoreDoesNot) {
   TempDir dir;
@@ -247,7 +253,8 @@ TEST(WriteLog, WritesOneLineInOneWrite) {
   WriteLog("INFO: Found %lu records for user %@", 0UL, std::string("alice"));
   WriteLog("ERROR: %@", std::nullopt);
   EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"DEBUG: a: b\n", "INFO: Found 0 records for user alice\n", "ERROR: (null)\n"}));
+            (std::vector<std::string>{"DEBUG: a: b\n", "INFO: Found 0 records for user alice\n",
+                                      "ERROR: (null)\n"}));
 }
 
 TEST(WriteLog, LongLineStaysOneWrite) {
@@ -277,15 +284,20 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Format,
     ::testing::Values(
         FormatCase{"valueText", "A=%@", {CVFormatArgument("x")}, "A=x"},
-        FormatCase{"absentValue", "A=%@", {CVFormatArgument(std::optional<CVOptionValue>())}, "A=(null)"},
+        FormatCase{
+            "absentValue", "A=%@", {CVFormatArgument(std::optional<CVOptionValue>())}, "A=(null)"},
         FormatCase{"missingArgument", "A=%@ B=%@", {CVFormatArgument("x")}, "A=x B=(null)"},
         FormatCase{"integerOption", "N=%@", {CVFormatArgument(CVOptionValue::integer(-3))}, "N=-3"},
-        FormatCase{"booleanOption", "B=%@", {CVFormatArgument(CVOptionValue::boolean(true))}, "B=1"},
+        FormatCase{
+            "booleanOption", "B=%@", {CVFormatArgument(CVOptionValue::boolean(true))}, "B=1"},
         FormatCase{"decimal", "F=%d", {CVFormatArgument(1)}, "F=1"},
         FormatCase{"unsignedLong", "P=%lu", {CVFormatArgument(1UL)}, "P=1"},
         FormatCase{"cString", "S=%s", {CVFormatArgument("A4")}, "S=A4"},
         FormatCase{"negativeZero", "%f", {CVFormatArgument(-0.0)}, "-0.000000"},
-        FormatCase{"pair", "%f,%f", {CVFormatArgument(297.5), CVFormatArgument(412.25)}, "297.500000,412.250000"},
+        FormatCase{"pair",
+                   "%f,%f",
+                   {CVFormatArgument(297.5), CVFormatArgument(412.25)},
+                   "297.500000,412.250000"},
         FormatCase{"percent", "100%% %@", {CVFormatArgument("done")}, "100% done"},
         FormatCase{"unknownKept", "%x %@", {CVFormatArgument("y")}, "%x y"},
         FormatCase{"trailingPercent", "end%", {}, "end%"}),

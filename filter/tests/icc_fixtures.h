@@ -25,8 +25,8 @@ inline std::string bigEndian32(std::uint32_t v) {
 
 // Version 2 text description data: type, reserved, ASCII count with the NUL, the text, the NUL.
 inline std::string textDescription(const std::string& text) {
-  return "desc" + std::string(4, '\0') + bigEndian32(static_cast<std::uint32_t>(text.size() + 1)) + text +
-         std::string(1, '\0');
+  return "desc" + std::string(4, '\0') + bigEndian32(static_cast<std::uint32_t>(text.size() + 1)) +
+         text + std::string(1, '\0');
 }
 
 struct TagData {

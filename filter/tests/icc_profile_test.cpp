@@ -68,9 +68,16 @@ std::string withSizeField(std::string profile, std::uint32_t size) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ICCBytes,
     ::testing::Values(
-        ByteCase{"sRGBv2", [] { return buildProfile("sRGB", {{kDesc, textDescription("sRGB IEC61966-2.1")}}); },
+        ByteCase{"sRGBv2",
+                 [] {
+                   return buildProfile("sRGB", {{kDesc, textDescription("sRGB IEC61966-2.1")}});
+                 },
                  true, "sRGB", "sRGB IEC61966-2.1"},
-        ByteCase{"exactly128BytesRefused", [] { return withSizeField(std::string(128, '\0'), 128); }, false, "", {}},
+        ByteCase{"exactly128BytesRefused",
+                 [] { return withSizeField(std::string(128, '\0'), 128); },
+                 false,
+                 "",
+                 {}},
         ByteCase{"129BytesWithoutTagsAccepted",
                  [] {
                    std::string p(129, '\0');
@@ -83,32 +90,46 @@ INSTANTIATE_TEST_SUITE_P(
                    auto p = buildProfile("sRGB", {});
                    return withSizeField(p, static_cast<std::uint32_t>(p.size() + 1));
                  },
-                 false, "", {}},
+                 false,
+                 "",
+                 {}},
         ByteCase{"sizeFieldOneSmaller",
                  [] {
                    auto p = buildProfile("sRGB", {});
                    return withSizeField(p, static_cast<std::uint32_t>(p.size() - 1));
                  },
-                 false, "", {}},
+                 false,
+                 "",
+                 {}},
         ByteCase{"tagTableOneEntryPastTheEnd",
                  [] {
-                   auto p = buildProfile("sRGB", {{kDesc, "0123456789a"}});  // 11 data bytes: one short of a second entry
+                   auto p = buildProfile(
+                       "sRGB",
+                       {{kDesc, "0123456789a"}});  // 11 data bytes: one short of a second entry
                    putBigEndian32(p, 128, 2);
                    return p;
                  },
-                 false, "", {}},
+                 false,
+                 "",
+                 {}},
         ByteCase{"tagCountThatWouldWrap",
                  [] {
                    auto p = buildProfile("sRGB", {{kDesc, textDescription("x")}});
                    putBigEndian32(p, 128, 0xFFFFFFFF);
                    return p;
                  },
-                 false, "", {}},
+                 false,
+                 "",
+                 {}},
         ByteCase{"modelOfZeroBytes", [] { return buildProfile(std::string(4, '\0'), {}); }, true,
                  std::string(4, '\0'), std::nullopt},
-        ByteCase{"modelIsLatin1", [] { return buildProfile("R\xE9sz", {}); }, true, "R\xC3\xA9sz", std::nullopt},
-        ByteCase{"noDescriptionTag", [] { return buildProfile("sRGB", {{kCprt, textDescription("c")}}); }, true,
-                 "sRGB", std::nullopt},
+        ByteCase{"modelIsLatin1", [] { return buildProfile("R\xE9sz", {}); }, true, "R\xC3\xA9sz",
+                 std::nullopt},
+        ByteCase{"noDescriptionTag",
+                 [] {
+                   return buildProfile("sRGB", {{kCprt, textDescription("c")}});
+                 },
+                 true, "sRGB", std::nullopt},
         ByteCase{"firstOfTwoDescriptionTags",
                  [] {
                    return buildProfile("sRGB", {{kCprt, textDescription("copyright")},
@@ -119,7 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         ByteCase{"countPastTheEnd",
                  [] {
                    auto p = buildProfile("sRGB", {{kDesc, textDescription("abc")}});
-                   putBigEndian32(p, 132 + 12 + 8, 5);  // four text bytes and a NUL, one more than there is
+                   putBigEndian32(p, 132 + 12 + 8,
+                                  5);  // four text bytes and a NUL, one more than there is
                    return p;
                  },
                  true, "sRGB", std::nullopt},
@@ -131,8 +153,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  true, "sRGB", std::nullopt},
         ByteCase{"countFieldPastTheEnd",
-                 [] { return buildProfile("sRGB", {{kDesc, std::string("desc\0\0\0\0\0\0", 10)}}); }, true, "sRGB",
-                 std::nullopt},
+                 [] {
+                   return buildProfile("sRGB", {{kDesc, std::string("desc\0\0\0\0\0\0", 10)}});
+                 },
+                 true, "sRGB", std::nullopt},
         ByteCase{"offsetNearTheTopOfTheRange",
                  [] {
                    auto p = buildProfile("sRGB", {{kDesc, textDescription("abc")}});
@@ -151,19 +175,23 @@ INSTANTIATE_TEST_SUITE_P(
                  true, "sRGB", "ab"},
         ByteCase{"versionFourLocalizedLayoutGivesEmptyText",
                  [] {
-                   std::string mluc = "mluc" + std::string(4, '\0') + bigEndian32(1) + bigEndian32(12) + "enUS" +
-                                      bigEndian32(8) + bigEndian32(28) + std::string("\0s\0R\0G\0B", 8);
+                   std::string mluc = "mluc" + std::string(4, '\0') + bigEndian32(1) +
+                                      bigEndian32(12) + "enUS" + bigEndian32(8) + bigEndian32(28) +
+                                      std::string("\0s\0R\0G\0B", 8);
                    return buildProfile("sRGB", {{kDesc, mluc}});
                  },
                  true, "sRGB", ""}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ICCProfile, BytesAboveASCIINeverEqualAnASCIIText) {
-  const Reading r = read(buildProfile("sRGB", {{kDesc, textDescription("sRGB IEC61966\xAD" "2.1")}}));
+  const Reading r = read(buildProfile("sRGB", {{kDesc, textDescription("sRGB IEC61966\xAD"
+                                                                       "2.1")}}));
   ASSERT_TRUE(r.description);
   EXPECT_NE(*r.description, "sRGB IEC61966-2.1");
   EXPECT_NE(*r.description, "sRGB IEC619662.1");
-  EXPECT_EQ(*r.description, "sRGB IEC61966\xEF\xBF\xBD" "2.1");
+  EXPECT_EQ(*r.description,
+            "sRGB IEC61966\xEF\xBF\xBD"
+            "2.1");
 }
 
 // Counts what is taken from and given back to it.
@@ -182,7 +210,9 @@ class CountingResource : public std::pmr::memory_resource {
     outstanding -= bytes;
     std::pmr::new_delete_resource()->deallocate(p, bytes, alignment);
   }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override { return this == &other; }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
 };
 
 TEST(ICCProfile, RecordLivesUntilItsLastReferenceAndKeepsItsAllocator) {
@@ -208,8 +238,8 @@ TEST(ICCProfile, MemoryGoesBackToTheAllocatorAndCopiesOutliveTheRecord) {
   auto resource = std::make_shared<CountingResource>();
   std::optional<std::string> description;
   {
-    CVICCProfileHandle profile(
-        CVICCProfileCreateWithBytes(resource, asBytes(buildProfile("sRGB", {{kDesc, textDescription("x")}}))));
+    CVICCProfileHandle profile(CVICCProfileCreateWithBytes(
+        resource, asBytes(buildProfile("sRGB", {{kDesc, textDescription("x")}}))));
     ASSERT_TRUE(profile);
     description = CVICCProfileCopyDescription(profile.get());
   }
@@ -257,7 +287,8 @@ struct LcmsReading {
 };
 
 std::optional<LcmsReading> readWithLcms(const std::string& bytes) {
-  CmsProfile profile(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
+  CmsProfile profile(
+      cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
   if (!profile) {
     return std::nullopt;
   }
@@ -320,7 +351,8 @@ TEST(ICCProfile, RealProfilesAgreeWithLcms) {
   int compared = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir, ec)) {
     std::string ext = entry.path().extension().string();
-    for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    for (auto& ch : ext)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     if (!entry.is_regular_file() || (ext != ".icc" && ext != ".icm")) {
       continue;
     }
@@ -341,7 +373,8 @@ TEST(ICCProfile, ReadsFromFileLocations) {
   const std::string path = dir.write("my profile.icc", makeSRGB(2.1, "sRGB IEC61966-2.1"));
   std::string encoded = path;
   encoded.replace(encoded.find(' '), 1, "%20");
-  for (const std::string& location : {"file://" + encoded, "file://localhost" + encoded, "FILE:" + encoded, encoded}) {
+  for (const std::string& location :
+       {"file://" + encoded, "file://localhost" + encoded, "FILE:" + encoded, encoded}) {
     SCOPED_TRACE(location);
     const auto url = CVFileURL::fileURLWithString(location);
     ASSERT_TRUE(url);
@@ -372,9 +405,9 @@ TEST(ICCProfile, EndlessDeviceIsRefusedRatherThanReadForever) {
 }
 
 TEST(ICCProfile, TextsThatAreNoLocalFileURL) {
-  for (const char* text : {"", "file:///a b.icc", "http://host/p.icc", "file://host/p.icc", "profiles/p.icc",
-                           "//host/p.icc", "file:relative.icc", "file:///p%2", "file:///p%zz.icc", "file:///p%00.icc",
-                           "file:///p\n.icc"}) {
+  for (const char* text : {"", "file:///a b.icc", "http://host/p.icc", "file://host/p.icc",
+                           "profiles/p.icc", "//host/p.icc", "file:relative.icc", "file:///p%2",
+                           "file:///p%zz.icc", "file:///p%00.icc", "file:///p\n.icc"}) {
     SCOPED_TRACE(text);
     EXPECT_FALSE(CVFileURL::fileURLWithString(text));
   }

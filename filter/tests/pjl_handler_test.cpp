@@ -17,7 +17,9 @@ namespace {
 
 // Table rows print as their names in failure messages.
 template <class Row>
-  requires requires(const Row& row) { row.name; }
+requires requires(const Row& row) {
+  row.name;
+}
 void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name;
 }
@@ -37,7 +39,8 @@ struct Walk {
 Walk walk(const std::string& input, const CVPJLRule& rule) {
   std::FILE* in = testsupport::openChunkedReader(input, 4096);
   std::FILE* out = std::tmpfile();
-  auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, false);
+  auto job =
+      CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, false);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, rule);
   Walk result{contentsOf(out), restOf(in)};
   std::fclose(out);
@@ -55,7 +58,7 @@ TEST(PJLHandler, RuleThatDoesNothingReproducesTheHeaderAndStopsAtTheLanguageSwit
 struct EditCase {
   const char* name;
   std::function<void(CVPJLHandler&)> edit;  // applied to the COLLATE line only
-  std::string collateOutput;               // what stands in its place
+  std::string collateOutput;                // what stands in its place
 };
 
 class Edits : public ::testing::TestWithParam<EditCase> {};
@@ -72,47 +75,49 @@ TEST_P(Edits, AreWrittenInTheirOrderAroundTheLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Edits,
-    ::testing::Values(
-        EditCase{"twoInsertionsTwoAdditions",
-                 [](CVPJLHandler& h) {
-                   h.addLineAfterCurrentLine("A1\n");
-                   h.insertLineBeforeCurrentLine("B1\n");
-                   h.addLineAfterCurrentLine("A2\n");
-                   h.insertLineBeforeCurrentLine("B2\n");
-                 },
-                 "B1\nB2\n" + kCollate + "A1\nA2\n"},
-        EditCase{"removePlusInsert",
-                 [](CVPJLHandler& h) {
-                   h.removeCurrentLine();
-                   h.insertLineBeforeCurrentLine("B\n");
-                 },
-                 "B\n"},
-        EditCase{"replaceThenRemove",
-                 [](CVPJLHandler& h) {
-                   h.replaceCurrentLine("R\n");
-                   h.removeCurrentLine();
-                 },
-                 ""},
-        EditCase{"removeThenReplace",
-                 [](CVPJLHandler& h) {
-                   h.removeCurrentLine();
-                   h.replaceCurrentLine("R\n");
-                 },
-                 ""},
-        EditCase{"lastReplacementWins",
-                 [](CVPJLHandler& h) {
-                   h.replaceCurrentLine("R1\n");
-                   h.replaceCurrentLine("R2\n");
-                 },
-                 "R2\n"},
-        EditCase{"dsscForms",
-                 [](CVPJLHandler& h) {
-                   h.insertDSSCLineBeforeCurrentLineWithFormat("FORCE_DEVICECOLOR=%d", 1);
-                   h.addDSSCLineAfterCurrentLineWithFormat("PRIVPRINT=%@", "4711");
-                   h.replaceCurrentLineWithDSSCLineWithFormat("ACCESSCODE=%@", std::optional<CVOptionValue>());
-                 },
-                 "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=1\r\n@PJL COMMENT DSSC PRINT ACCESSCODE=(null)\r\n"
-                 "@PJL COMMENT DSSC PRINT PRIVPRINT=4711\r\n"}),
+    ::testing::Values(EditCase{"twoInsertionsTwoAdditions",
+                               [](CVPJLHandler& h) {
+                                 h.addLineAfterCurrentLine("A1\n");
+                                 h.insertLineBeforeCurrentLine("B1\n");
+                                 h.addLineAfterCurrentLine("A2\n");
+                                 h.insertLineBeforeCurrentLine("B2\n");
+                               },
+                               "B1\nB2\n" + kCollate + "A1\nA2\n"},
+                      EditCase{"removePlusInsert",
+                               [](CVPJLHandler& h) {
+                                 h.removeCurrentLine();
+                                 h.insertLineBeforeCurrentLine("B\n");
+                               },
+                               "B\n"},
+                      EditCase{"replaceThenRemove",
+                               [](CVPJLHandler& h) {
+                                 h.replaceCurrentLine("R\n");
+                                 h.removeCurrentLine();
+                               },
+                               ""},
+                      EditCase{"removeThenReplace",
+                               [](CVPJLHandler& h) {
+                                 h.removeCurrentLine();
+                                 h.replaceCurrentLine("R\n");
+                               },
+                               ""},
+                      EditCase{"lastReplacementWins",
+                               [](CVPJLHandler& h) {
+                                 h.replaceCurrentLine("R1\n");
+                                 h.replaceCurrentLine("R2\n");
+                               },
+                               "R2\n"},
+                      EditCase{"dsscForms",
+                               [](CVPJLHandler& h) {
+                                 h.insertDSSCLineBeforeCurrentLineWithFormat("FORCE_DEVICECOLOR=%d",
+                                                                             1);
+                                 h.addDSSCLineAfterCurrentLineWithFormat("PRIVPRINT=%@", "4711");
+                                 h.replaceCurrentLineWithDSSCLineWithFormat(
+                                     "ACCESSCODE=%@", std::optional<CVOptionValue>());
+                               },
+                               "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=1\r\n@PJL COMMENT DSSC "
+                               "PRINT ACCESSCODE=(null)\r\n"
+                               "@PJL COMMENT DSSC PRINT PRIVPRINT=4711\r\n"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 struct Seen {
@@ -144,7 +149,8 @@ TEST(PJLHandler, DSSCCommandIsTheTextBehindThePrefix) {
       {"@PJL COMMENT DSSC BOX BOX=1\r\n", false, std::nullopt},
       {"@PJL COMMENT DSSC PRINTMODE=NORMAL\n", false, std::nullopt},
       {"@PJL COMMENT DSSC PRINT \n", true, "\n"},
-      {"@PJL COMMENT DSSC PRINT DOCUMENTTYPE=ADVANCED" + kEnter, true, "DOCUMENTTYPE=ADVANCED" + kEnter},
+      {"@PJL COMMENT DSSC PRINT DOCUMENTTYPE=ADVANCED" + kEnter, true,
+       "DOCUMENTTYPE=ADVANCED" + kEnter},
   };
   // The last line does not begin with the language switch, so the walk runs to the end.
   EXPECT_EQ(seenLines(header), expected);
@@ -179,7 +185,9 @@ TEST(PJLHandler, InvalidUTF8LineIsPassedThroughAndTheWalkGoesOn) {
       handler.insertDSSCLineBeforeCurrentLineWithFormat("FORCE_DEVICECOLOR=%d", 0);
     }
   });
-  EXPECT_EQ(result.output, kUEL + "@PJL\n" + bad + "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=0\r\n" + kCollate + kEnter);
+  EXPECT_EQ(result.output, kUEL + "@PJL\n" + bad +
+                               "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=0\r\n" + kCollate +
+                               kEnter);
   EXPECT_EQ(lines, (std::vector<std::string>{"@PJL\n", kCollate, kEnter}));
   EXPECT_EQ(result.rest, kBody);
 }
@@ -228,11 +236,15 @@ TEST(PJLHandler, WithoutLanguageSwitchTheWalkRunsToTheEnd) {
 }
 
 TEST(PJLHandler, FormatsDSSCLines) {
-  EXPECT_EQ(CVPJLHandler::formatDSSCLine("FORCE_DEVICECOLOR=%d", 1), "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=1\r\n");
-  EXPECT_EQ(CVPJLHandler::formatDSSCLine("DOMAINNAME=%@", ""), "@PJL COMMENT DSSC PRINT DOMAINNAME=\r\n");
-  EXPECT_EQ(CVPJLHandler::formatDSSCLine("USERLOGIN=%@", std::nullopt), "@PJL COMMENT DSSC PRINT USERLOGIN=(null)\r\n");
+  EXPECT_EQ(CVPJLHandler::formatDSSCLine("FORCE_DEVICECOLOR=%d", 1),
+            "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=1\r\n");
+  EXPECT_EQ(CVPJLHandler::formatDSSCLine("DOMAINNAME=%@", ""),
+            "@PJL COMMENT DSSC PRINT DOMAINNAME=\r\n");
+  EXPECT_EQ(CVPJLHandler::formatDSSCLine("USERLOGIN=%@", std::nullopt),
+            "@PJL COMMENT DSSC PRINT USERLOGIN=(null)\r\n");
   const CVFormatArgument arguments[] = {CVFormatArgument("Standard"), CVFormatArgument(2)};
-  EXPECT_EQ(CVPJLHandler::formatDSSCLineArguments("%@ %d", arguments), "@PJL COMMENT DSSC PRINT Standard 2\r\n");
+  EXPECT_EQ(CVPJLHandler::formatDSSCLineArguments("%@ %d", arguments),
+            "@PJL COMMENT DSSC PRINT Standard 2\r\n");
 }
 
 }  // namespace

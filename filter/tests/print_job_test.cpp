@@ -20,7 +20,9 @@ namespace {
 
 // Table rows print as their names in failure messages.
 template <class Row>
-  requires requires(const Row& row) { row.name; }
+requires requires(const Row& row) {
+  row.name;
+}
 void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name;
 }
@@ -68,11 +70,12 @@ TEST_P(ReadLine, SplitsAfterEachLineFeed) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ReadLine,
     ::testing::Values(LineCase{"crlfThenNoFinalLineFeed", "A\r\nB", {"A\r\n", "B"}},
-                      LineCase{"empty", "", {}},
-                      LineCase{"emptyLines", "\n\n", {"\n", "\n"}},
+                      LineCase{"empty", "", {}}, LineCase{"emptyLines", "\n\n", {"\n", "\n"}},
                       LineCase{"loneCarriageReturn", "a\rb\n", {"a\rb\n"}},
                       LineCase{"nulBytes", std::string("a\0b\n", 4), {std::string("a\0b\n", 4)}},
-                      LineCase{"longerThanTheFirstBuffer", std::string(1000, 'x') + "\n", {std::string(1000, 'x') + "\n"}}),
+                      LineCase{"longerThanTheFirstBuffer",
+                               std::string(1000, 'x') + "\n",
+                               {std::string(1000, 'x') + "\n"}}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PrintJob, InvalidUTF8LineIsNothingButIsConsumed) {
@@ -115,23 +118,29 @@ TEST_P(PassThrough, CopiesUpToAndIncludingTheMarker) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PassThrough,
-    ::testing::Values(
-        MarkerCase{"header", "%!prefix\n" + kUEL + "@PJL\n", kUEL, true, "%!prefix\n" + kUEL, "@PJL\n"},
-        MarkerCase{"atTheStart", kUEL + "@PJL\n", kUEL, true, kUEL, "@PJL\n"},
-        MarkerCase{"missing", "no marker here\n", kUEL, false, "no marker here\n", ""},
-        MarkerCase{"truncated", "abc\x1b%-12345", kUEL, false, "abc\x1b%-12345", ""},
-        MarkerCase{"empty", "", kUEL, false, "", ""},
-        MarkerCase{"repeatedFirstByte", "\x1b\x1b%-12345X@PJL\n", kUEL, true, "\x1b\x1b%-12345X", "@PJL\n"},
-        MarkerCase{"brokenMatchThenMarker", "\x1b%-123\x1b%-12345X@", kUEL, true, "\x1b%-123\x1b%-12345X", "@"},
-        MarkerCase{"overlappingPrefix", "aaab!", "aab", true, "aaab", "!"},
-        MarkerCase{"overlappingLonger", "ababac!", "abac", true, "ababac", "!"},
-        MarkerCase{"singleByte", "xyz", "y", true, "xy", "z"}),
+    ::testing::Values(MarkerCase{"header", "%!prefix\n" + kUEL + "@PJL\n", kUEL, true,
+                                 "%!prefix\n" + kUEL, "@PJL\n"},
+                      MarkerCase{"atTheStart", kUEL + "@PJL\n", kUEL, true, kUEL, "@PJL\n"},
+                      MarkerCase{"missing", "no marker here\n", kUEL, false, "no marker here\n",
+                                 ""},
+                      MarkerCase{"truncated", "abc\x1b%-12345", kUEL, false, "abc\x1b%-12345", ""},
+                      MarkerCase{"empty", "", kUEL, false, "", ""},
+                      MarkerCase{"repeatedFirstByte", "\x1b\x1b%-12345X@PJL\n", kUEL, true,
+                                 "\x1b\x1b%-12345X", "@PJL\n"},
+                      MarkerCase{"brokenMatchThenMarker", "\x1b%-123\x1b%-12345X@", kUEL, true,
+                                 "\x1b%-123\x1b%-12345X", "@"},
+                      MarkerCase{"overlappingPrefix", "aaab!", "aab", true, "aaab", "!"},
+                      MarkerCase{"overlappingLonger", "ababac!", "abac", true, "ababac", "!"},
+                      MarkerCase{"singleByte", "xyz", "y", true, "xy", "z"}),
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PrintJob, MarkerStringIsEncodedFirst) {
-  Streams s(std::string("ab\xe9" "cd"));
+  Streams s(
+      std::string("ab\xe9"
+                  "cd"));
   CVPrintJob job(s.in, s.out);
-  EXPECT_TRUE(job.passDataThroughUntilMarkerStringWithEncoding("\u00e9", CVStringEncoding::ISOLatin1));
+  EXPECT_TRUE(
+      job.passDataThroughUntilMarkerStringWithEncoding("\u00e9", CVStringEncoding::ISOLatin1));
   EXPECT_EQ(contentsOf(s.out), "ab\xe9");
 }
 
@@ -147,7 +156,9 @@ TEST(PrintJob, WritesEncodedTextAndNothingForUnencodableText) {
   EXPECT_EQ(contentsOf(s.out), std::string("caf\xc3\xa9|\xe9|\0\xff", 10));
 }
 
-bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+bool isOpen(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
 
 struct CloseCase {
   bool closeInput;
@@ -167,8 +178,8 @@ TEST_P(CloseWhenDone, ClosesOnlyTheFilesItWasGiven) {
   const int inFd = ::fileno(in);
   const int outFd = ::fileno(out);
   {
-    auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, c.closeInput, out,
-                                                                                    c.closeOutput);
+    auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
+        in, c.closeInput, out, c.closeOutput);
     job->writeString("x");
   }
   EXPECT_EQ(isOpen(inFd), !c.closeInput);
@@ -183,8 +194,8 @@ TEST_P(CloseWhenDone, ClosesOnlyTheFilesItWasGiven) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, CloseWhenDone,
-                         ::testing::Values(CloseCase{false, false}, CloseCase{true, false}, CloseCase{false, true},
-                                           CloseCase{true, true}));
+                         ::testing::Values(CloseCase{false, false}, CloseCase{true, false},
+                                           CloseCase{false, true}, CloseCase{true, true}));
 
 TEST(PrintJob, CarriesTheOptions) {
   testsupport::ScopedEnv noPPD("PPD", std::nullopt);

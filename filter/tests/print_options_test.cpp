@@ -18,7 +18,9 @@ namespace {
 
 // Table rows print as their names in failure messages.
 template <class Row>
-  requires requires(const Row& row) { row.name; }
+requires requires(const Row& row) {
+  row.name;
+}
 void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name;
 }
@@ -26,9 +28,15 @@ void PrintTo(const Row& row, std::ostream* os) {
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
 
-std::optional<CVOptionValue> text(const char* s) { return CVOptionValue::text(s); }
-std::optional<CVOptionValue> integer(std::int64_t n) { return CVOptionValue::integer(n); }
-std::optional<CVOptionValue> boolean(bool b) { return CVOptionValue::boolean(b); }
+std::optional<CVOptionValue> text(const char* s) {
+  return CVOptionValue::text(s);
+}
+std::optional<CVOptionValue> integer(std::int64_t n) {
+  return CVOptionValue::integer(n);
+}
+std::optional<CVOptionValue> boolean(bool b) {
+  return CVOptionValue::boolean(b);
+}
 
 struct TypingCase {
   const char* optionString;
@@ -36,7 +44,9 @@ struct TypingCase {
   std::optional<CVOptionValue> expected;
 };
 
-void PrintTo(const TypingCase& row, std::ostream* os) { *os << '"' << row.optionString << "\" " << row.key; }
+void PrintTo(const TypingCase& row, std::ostream* os) {
+  *os << '"' << row.optionString << "\" " << row.key;
+}
 
 class OptionTyping : public ::testing::TestWithParam<TypingCase> {};
 
@@ -53,15 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"a=true b=false c=TRUE", "a", text("True")},
         TypingCase{"a=true b=false c=TRUE", "b", text("False")},
         TypingCase{"a=true b=false c=TRUE", "c", text("TRUE")},
-        TypingCase{"a=yes", "a", text("yes")},
-        TypingCase{"copies..n.=3", "copies", integer(3)},
+        TypingCase{"a=yes", "a", text("yes")}, TypingCase{"copies..n.=3", "copies", integer(3)},
         TypingCase{"copies..n.=3", "copies..n.", std::nullopt},
-        TypingCase{"x..n.=abc", "x", integer(0)},
-        TypingCase{"x..n.=true", "x", integer(0)},
-        TypingCase{"x..n.=12px", "x", integer(12)},
-        TypingCase{"x..n.=", "x", integer(0)},
-        TypingCase{"x..n.='  -42'", "x", integer(-42)},
-        TypingCase{"x..n.=+7", "x", integer(7)},
+        TypingCase{"x..n.=abc", "x", integer(0)}, TypingCase{"x..n.=true", "x", integer(0)},
+        TypingCase{"x..n.=12px", "x", integer(12)}, TypingCase{"x..n.=", "x", integer(0)},
+        TypingCase{"x..n.='  -42'", "x", integer(-42)}, TypingCase{"x..n.=+7", "x", integer(7)},
         TypingCase{"x..n.=9223372036854775807", "x", integer(kMax)},
         TypingCase{"x..n.=9223372036854775808", "x", integer(kMax)},
         TypingCase{"x..n.=-9223372036854775808", "x", integer(kMin)},
@@ -74,12 +80,9 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"flag..b.=00", "flag", boolean(false)},
         TypingCase{"flag..b.=no", "flag", boolean(false)},
         TypingCase{"flag..b.=false", "flag", boolean(false)},
-        TypingCase{"flag..b.=", "flag", boolean(false)},
-        TypingCase{"x..N.=5", "x..N.", text("5")},
-        TypingCase{"x..N.=5", "x", std::nullopt},
-        TypingCase{"x..B.=1", "x..B.", text("1")},
-        TypingCase{"..n.=7", "", integer(7)},
-        TypingCase{"..b.=t", "", boolean(true)},
+        TypingCase{"flag..b.=", "flag", boolean(false)}, TypingCase{"x..N.=5", "x..N.", text("5")},
+        TypingCase{"x..N.=5", "x", std::nullopt}, TypingCase{"x..B.=1", "x..B.", text("1")},
+        TypingCase{"..n.=7", "", integer(7)}, TypingCase{"..b.=t", "", boolean(true)},
         // libcups shorthands for options written without a value
         TypingCase{"duplex", "duplex", text("True")},
         TypingCase{"nocollate", "collate", text("False")},
@@ -92,7 +95,9 @@ struct ConversionCase {
   bool boolean;
 };
 
-void PrintTo(const ConversionCase& row, std::ostream* os) { *os << '"' << row.text << '"'; }
+void PrintTo(const ConversionCase& row, std::ostream* os) {
+  *os << '"' << row.text << '"';
+}
 
 class TextConversion : public ::testing::TestWithParam<ConversionCase> {};
 
@@ -102,14 +107,15 @@ TEST_P(TextConversion, IntegerAndBooleanValues) {
   EXPECT_EQ(CVBooleanValueOfText(c.text), c.boolean) << '"' << c.text << '"';
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextConversion,
-                         ::testing::Values(ConversionCase{"True", 0, true}, ConversionCase{"False", 0, false},
-                                           ConversionCase{"", 0, false}, ConversionCase{"  \t12px", 12, true},
-                                           ConversionCase{"-0", 0, false}, ConversionCase{"+-1", 0, false},
-                                           ConversionCase{"- 1", 0, false}, ConversionCase{"0009", 9, true},
-                                           ConversionCase{"1e5", 1, true}, ConversionCase{"y", 0, true},
-                                           ConversionCase{"Nope", 0, false},
-                                           ConversionCase{"18446744073709551616", kMax, true}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextConversion,
+    ::testing::Values(ConversionCase{"True", 0, true}, ConversionCase{"False", 0, false},
+                      ConversionCase{"", 0, false}, ConversionCase{"  \t12px", 12, true},
+                      ConversionCase{"-0", 0, false}, ConversionCase{"+-1", 0, false},
+                      ConversionCase{"- 1", 0, false}, ConversionCase{"0009", 9, true},
+                      ConversionCase{"1e5", 1, true}, ConversionCase{"y", 0, true},
+                      ConversionCase{"Nope", 0, false},
+                      ConversionCase{"18446744073709551616", kMax, true}));
 
 TEST(PrintOptions, WithoutPPDHasNoHandleAndTheDefaultPageSize) {
   ScopedEnv noPPD("PPD", std::nullopt);
@@ -196,13 +202,14 @@ TEST_P(DefaultValues, OnlyAnEmptySlotTakesTheDefault) {
   EXPECT_EQ(options.valueForKey("key"), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, DefaultValues,
-                         ::testing::Values(DefaultCase{"missing", std::nullopt, text("alice"), text("alice")},
-                                           DefaultCase{"emptyText", text(""), text("alice"), text("")},
-                                           DefaultCase{"otherKind", integer(5), text("alice"), integer(5)},
-                                           DefaultCase{"falseBoolean", boolean(false), boolean(true), boolean(false)},
-                                           DefaultCase{"noneDefault", std::nullopt, std::nullopt, std::nullopt}),
-                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, DefaultValues,
+    ::testing::Values(DefaultCase{"missing", std::nullopt, text("alice"), text("alice")},
+                      DefaultCase{"emptyText", text(""), text("alice"), text("")},
+                      DefaultCase{"otherKind", integer(5), text("alice"), integer(5)},
+                      DefaultCase{"falseBoolean", boolean(false), boolean(true), boolean(false)},
+                      DefaultCase{"noneDefault", std::nullopt, std::nullopt, std::nullopt}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PrintOptions, JobValueWinsOverTheFiltersDefault) {
   ScopedEnv noPPD("PPD", std::nullopt);
@@ -264,11 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
         StringCompareCase{"ignoreCaseUpper", text("TRUE"), "true", CVCaseInsensitiveSearch, true},
         StringCompareCase{"ignoreCaseAndDecomposed", text("\u00c9T\u00c9"), "e\u0301te\u0301",
                           CVCaseInsensitiveSearch, true},
-        StringCompareCase{"fullCaseFolding", text("Stra\u00dfe"), "STRASSE", CVCaseInsensitiveSearch, true},
+        StringCompareCase{"fullCaseFolding", text("Stra\u00dfe"), "STRASSE",
+                          CVCaseInsensitiveSearch, true},
         StringCompareCase{"differentText", text("Tru"), "true", CVCaseInsensitiveSearch, false},
         StringCompareCase{"emptyText", text(""), "", 0, true},
         StringCompareCase{"integerIsNotText", integer(0), "0", 0, false},
-        StringCompareCase{"booleanIsNotText", boolean(true), "True", CVCaseInsensitiveSearch, false},
+        StringCompareCase{"booleanIsNotText", boolean(true), "True", CVCaseInsensitiveSearch,
+                          false},
         StringCompareCase{"missing", std::nullopt, "", 0, false},
         StringCompareCase{"invalidUTF8MatchesOnlyItself", text("\xff"), "\xff", 0, true},
         StringCompareCase{"invalidUTF8", text("\xff"), "\xfe", CVCaseInsensitiveSearch, false}),
@@ -291,23 +300,26 @@ TEST_P(NumberComparison, ComparesNumbersAndBooleansOnly) {
   EXPECT_EQ(options.valueForKeyIsEqualToNumber("key", c.number), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, NumberComparison,
-                         ::testing::Values(NumberCompareCase{"integerZero", integer(0), 0, true},
-                                           NumberCompareCase{"integerOther", integer(3), 0, false},
-                                           NumberCompareCase{"integerLarge", integer(kMin), kMin, true},
-                                           NumberCompareCase{"booleanTrueIsOne", boolean(true), 1, true},
-                                           NumberCompareCase{"booleanFalseIsZero", boolean(false), 0, true},
-                                           NumberCompareCase{"booleanTrueIsNotTwo", boolean(true), 2, false},
-                                           NumberCompareCase{"textZero", text("0"), 0, false},
-                                           NumberCompareCase{"missing", std::nullopt, 0, false}),
-                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, NumberComparison,
+    ::testing::Values(NumberCompareCase{"integerZero", integer(0), 0, true},
+                      NumberCompareCase{"integerOther", integer(3), 0, false},
+                      NumberCompareCase{"integerLarge", integer(kMin), kMin, true},
+                      NumberCompareCase{"booleanTrueIsOne", boolean(true), 1, true},
+                      NumberCompareCase{"booleanFalseIsZero", boolean(false), 0, true},
+                      NumberCompareCase{"booleanTrueIsNotTwo", boolean(true), 2, false},
+                      NumberCompareCase{"textZero", text("0"), 0, false},
+                      NumberCompareCase{"missing", std::nullopt, 0, false}),
+    [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 TEST(PrintOptions, MarkerOptionReadsAsANumberForTheColourMatchingRule) {
   ScopedEnv noPPD("PPD", std::nullopt);
   CVPrintOptions withMarker("com.apple.print.PrintSettings.PMColorMatchingMode..n.=0");
   CVPrintOptions withoutMarker("com.apple.print.PrintSettings.PMColorMatchingMode=0");
-  EXPECT_TRUE(withMarker.valueForKeyIsEqualToNumber("com.apple.print.PrintSettings.PMColorMatchingMode", 0));
-  EXPECT_FALSE(withoutMarker.valueForKeyIsEqualToNumber("com.apple.print.PrintSettings.PMColorMatchingMode", 0));
+  EXPECT_TRUE(withMarker.valueForKeyIsEqualToNumber(
+      "com.apple.print.PrintSettings.PMColorMatchingMode", 0));
+  EXPECT_FALSE(withoutMarker.valueForKeyIsEqualToNumber(
+      "com.apple.print.PrintSettings.PMColorMatchingMode", 0));
 }
 
 }  // namespace

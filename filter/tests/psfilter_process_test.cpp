@@ -30,7 +30,8 @@ const std::string kTrailerA4 =
     "@PJL EOJ\n";
 
 std::string trailerFor(const std::string& pageSize) {
-  return "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=" +
+  return "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n@PJL COMMENT DSSC PRINT "
+         "JOBENDINFO PAGESIZE=" +
          pageSize + "\r\n@PJL EOJ\n";
 }
 
@@ -38,14 +39,16 @@ struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::string out;
   std::string err;
-  bool logged(const std::string& line) const { return ("\n" + err).find("\n" + line + "\n") != std::string::npos; }
+  bool logged(const std::string& line) const {
+    return ("\n" + err).find("\n" + line + "\n") != std::string::npos;
+  }
 };
 
 // Where the child's standard streams come from and go to.
 struct Streams {
-  std::optional<std::string> stdinPath;  // none: /dev/null
-  int stdinFd = -1;                      // used instead when set
-  std::optional<std::string> stdoutPath; // none: a file in the work directory, read back
+  std::optional<std::string> stdinPath;   // none: /dev/null
+  int stdinFd = -1;                       // used instead when set
+  std::optional<std::string> stdoutPath;  // none: a file in the work directory, read back
   int stdoutFd = -1;
 };
 
@@ -66,7 +69,8 @@ class PsfilterProcessTest : public ::testing::Test {
         env[name] = value;
       }
     }
-    job = std::string("%!PS-Adobe-3.0\n%%Pages: 1\n") + std::string(70000, 'x') + "\n\x01\xff\r\n%%EOF\n";
+    job = std::string("%!PS-Adobe-3.0\n%%Pages: 1\n") + std::string(70000, 'x') +
+          "\n\x01\xff\r\n%%EOF\n";
     jobPath = work.write("job.ps", job);
   }
 
@@ -78,7 +82,8 @@ class PsfilterProcessTest : public ::testing::Test {
     return argv;
   }
 
-  pid_t spawn(const std::vector<std::string>& argv, const Streams& streams, const std::string& outPath) const {
+  pid_t spawn(const std::vector<std::string>& argv, const Streams& streams,
+              const std::string& outPath) const {
     std::vector<std::string> envStrings;
     for (const auto& [name, value] : env) {
       envStrings.push_back(name + "=" + value);
@@ -86,11 +91,16 @@ class PsfilterProcessTest : public ::testing::Test {
     const std::string errPath = work.path() + "/stderr";
     const pid_t pid = ::fork();
     if (pid == 0) {
-      const int in = streams.stdinFd >= 0 ? streams.stdinFd
-                                          : ::open(streams.stdinPath ? streams.stdinPath->c_str() : "/dev/null", O_RDONLY);
-      const int out = streams.stdoutFd >= 0 ? streams.stdoutFd : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int in =
+          streams.stdinFd >= 0
+              ? streams.stdinFd
+              : ::open(streams.stdinPath ? streams.stdinPath->c_str() : "/dev/null", O_RDONLY);
+      const int out = streams.stdoutFd >= 0
+                          ? streams.stdoutFd
+                          : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || errFd < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(errFd, 2) < 0) {
+      if (in < 0 || out < 0 || errFd < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+          ::dup2(errFd, 2) < 0) {
         ::_exit(127);
       }
       // The test's own pipe ends must not keep the filter's input open.
@@ -175,22 +185,24 @@ TEST_F(PsfilterProcessTest, WithoutPPDOnlyBodyAndA4TrailerAreWritten) {
   const Outcome result = run(args(""));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out == job + kTrailerA4);
-  EXPECT_TRUE(result.logged("INFO: A required component could not be found, some print settings may not be applied"))
+  EXPECT_TRUE(result.logged(
+      "INFO: A required component could not be found, some print settings may not be applied"))
       << result.err;
 }
 
 TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
-  const std::string noJCL = work.write("plain.ppd",
-                                       "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
-                                       "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n"
-                                       "*PCFileName: \"PLAIN.PPD\"\n*Manufacturer: \"Nubis\"\n*Product: \"(Plain)\"\n"
-                                       "*ModelName: \"Plain\"\n*ShortNickName: \"Plain\"\n*NickName: \"Plain\"\n"
-                                       "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
-                                       "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
-                                       "*TTRasterizer: Type42\n"
-                                       "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
-                                       "*DefaultPageSize: Letter\n*PageSize Letter: \"\"\n*PageSize A5: \"\"\n"
-                                       "*CloseUI: *PageSize\n");
+  const std::string noJCL =
+      work.write("plain.ppd",
+                 "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+                 "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n"
+                 "*PCFileName: \"PLAIN.PPD\"\n*Manufacturer: \"Nubis\"\n*Product: \"(Plain)\"\n"
+                 "*ModelName: \"Plain\"\n*ShortNickName: \"Plain\"\n*NickName: \"Plain\"\n"
+                 "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
+                 "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
+                 "*TTRasterizer: Type42\n"
+                 "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+                 "*DefaultPageSize: Letter\n*PageSize Letter: \"\"\n*PageSize A5: \"\"\n"
+                 "*CloseUI: *PageSize\n");
   struct Case {
     std::optional<std::string> ppd;
     std::string options;
@@ -224,7 +236,8 @@ TEST_F(PsfilterProcessTest, ExamplePPDHeaderIsRewrittenAndEndsBeforeTheBody) {
   EXPECT_NE(header.find("@PJL SET USERNAME = \"alice\"\n"), std::string::npos) << header;
   EXPECT_NE(header.find("DISPLAY = \"42 alice Quarterly 'report'\""), std::string::npos) << header;
   EXPECT_NE(header.find("@PJL COMMENT DSSC PRINT USERLOGIN=jdoe\r\n"), std::string::npos) << header;
-  EXPECT_NE(header.find("@PJL COMMENT DSSC PRINT DOCUMENTTYPE=PHOTO\r\n"), std::string::npos) << header;
+  EXPECT_NE(header.find("@PJL COMMENT DSSC PRINT DOCUMENTTYPE=PHOTO\r\n"), std::string::npos)
+      << header;
   EXPECT_NE(header.find("@PJL SET COPIES = 2\r\n"), std::string::npos) << header;
   EXPECT_TRUE(result.out.substr(header.size()) == job + kTrailerA4);
 }
@@ -237,7 +250,8 @@ TEST_F(PsfilterProcessTest, UnsetHostDomainGivesAnEmptyDomainLine) {
   const Outcome result = run(args(""));
   ASSERT_EQ(result.status, 0) << result.err;
   const std::string expected = host == "(none)" ? std::string() : host;
-  EXPECT_NE(result.out.find("@PJL COMMENT DSSC PRINT DOMAINNAME=" + expected + "\r\n"), std::string::npos);
+  EXPECT_NE(result.out.find("@PJL COMMENT DSSC PRINT DOMAINNAME=" + expected + "\r\n"),
+            std::string::npos);
   EXPECT_EQ(result.err.find("directory"), std::string::npos) << result.err;
 }
 
@@ -275,7 +289,9 @@ TEST_F(PsfilterProcessTest, ToolkitOutputsAreRemovedAndTheArgumentFileKept) {
   Streams fromStdin;
   fromStdin.stdinPath = jobPath;
   for (bool withFile : {true, false}) {
-    const Outcome result = run(args("com.corvana.pde.watermark.text=Draft BookletPaperSize=A4", withFile), withFile ? Streams{} : fromStdin);
+    const Outcome result =
+        run(args("com.corvana.pde.watermark.text=Draft BookletPaperSize=A4", withFile),
+            withFile ? Streams{} : fromStdin);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err.find("INFO: A required component"), std::string::npos) << result.err;
     EXPECT_TRUE(result.out.find(job + kTrailerA4) != std::string::npos) << withFile;
@@ -291,8 +307,10 @@ TEST_F(PsfilterProcessTest, FailedToolkitStageIsLoggedAndTheJobPrinted) {
   const Outcome result = run(args("com.corvana.pde.watermark.text=Draft"));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.logged("ERROR: Unable to apply watermark")) << result.err;
-  EXPECT_NE(result.err.find("\nDEBUG: Unable to apply watermark: "), std::string::npos) << result.err;
-  EXPECT_TRUE(result.out.find("@PJL ENTER LANGUAGE = POSTSCRIPT\n" + job + kTrailerA4) != std::string::npos);
+  EXPECT_NE(result.err.find("\nDEBUG: Unable to apply watermark: "), std::string::npos)
+      << result.err;
+  EXPECT_TRUE(result.out.find("@PJL ENTER LANGUAGE = POSTSCRIPT\n" + job + kTrailerA4) !=
+              std::string::npos);
   EXPECT_TRUE(tmpEntries().empty());
 }
 
@@ -301,7 +319,8 @@ TEST_F(PsfilterProcessTest, ToolkitWithoutExecutableIsReportedMissing) {
   std::filesystem::remove(work.path() + "/Settings.plugin/Contents/MacOS/toolkit");
   const Outcome result = run(args("com.corvana.pde.watermark.text=Draft"));
   EXPECT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(result.logged("INFO: A required component could not be found, some print settings may not be applied"))
+  EXPECT_TRUE(result.logged(
+      "INFO: A required component could not be found, some print settings may not be applied"))
       << result.err;
 }
 
@@ -313,7 +332,8 @@ TEST_F(PsfilterProcessTest, BookletMarkReachesTheHeader) {
   for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
            {"*OrderDependency: 40 AnySetup *Duplex", "*OrderDependency: 45 JCLSetup *Duplex"},
            {"\"<</Duplex true/Tumble false>>setpagedevice\"", "\"@PJL SET BINDING=LONGEDGE<0A>\""},
-           {"\"<</Duplex true/Tumble true>>setpagedevice\"", "\"@PJL SET BINDING=SHORTEDGE<0A>\""}}) {
+           {"\"<</Duplex true/Tumble true>>setpagedevice\"",
+            "\"@PJL SET BINDING=SHORTEDGE<0A>\""}}) {
     const auto at = text.find(from);
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
@@ -345,13 +365,17 @@ TEST_F(PsfilterProcessTest, DirectoryIsAskedForTheOptionsUserWhenEnabled) {
   env.erase("LDAPNOINIT");
   env["PPD"] = EXAMPLE_PPD;
   for (const std::string value : {"true", "True"}) {
-    const Outcome result = run(args("com.corvana.username=jdoe UseOpenDirectoryForAuthentication=" + value));
+    const Outcome result =
+        run(args("com.corvana.username=jdoe UseOpenDirectoryForAuthentication=" + value));
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.logged("INFO: Found 1 records for user jdoe")) << result.err;
-    EXPECT_NE(result.out.find("@PJL COMMENT DSSC PRINT DOMAINNAME=alpha.beta\r\n"), std::string::npos) << value;
+    EXPECT_NE(result.out.find("@PJL COMMENT DSSC PRINT DOMAINNAME=alpha.beta\r\n"),
+              std::string::npos)
+        << value;
     EXPECT_NE(result.out.find("@PJL SET USERNAME = \"alice\"\n"), std::string::npos) << value;
   }
-  const Outcome off = run(args("com.corvana.username=jdoe UseOpenDirectoryForAuthentication=False"));
+  const Outcome off =
+      run(args("com.corvana.username=jdoe UseOpenDirectoryForAuthentication=False"));
   EXPECT_EQ(off.status, 0) << off.err;
   EXPECT_EQ(off.err.find("records for user"), std::string::npos) << off.err;
   EXPECT_EQ(off.out.find("DOMAINNAME=alpha.beta"), std::string::npos);

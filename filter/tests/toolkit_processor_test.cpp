@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 using testsupport::ScopedEnv;
 using testsupport::TempDir;
@@ -49,7 +49,8 @@ class ToolkitProcessorTest : public ::testing::Test {
                     CVJobFileOwnership ownership = CVJobFileOwnership::FilterTemporary,
                     std::string tool = TOOLKIT_SUBSTITUTE) {
     CVToolkitProcessor processor(tool);
-    return processor.applyToolkitToFileWithOptionsAndReturnErrors(path, options, &errors, ownership);
+    return processor.applyToolkitToFileWithOptionsAndReturnErrors(path, options, &errors,
+                                                                  ownership);
   }
 
   std::vector<Args> runs() const {
@@ -95,7 +96,9 @@ class ToolkitProcessorTest : public ::testing::Test {
   ScopedEnv ppdEnv_;
 };
 
-bool startsWith(const std::string& text, std::string_view prefix) { return text.rfind(prefix, 0) == 0; }
+bool startsWith(const std::string& text, std::string_view prefix) {
+  return text.rfind(prefix, 0) == 0;
+}
 
 std::pair<double, double> parsePosition(const std::string& text) {
   double x = 0;
@@ -105,7 +108,8 @@ std::pair<double, double> parsePosition(const std::string& text) {
 }
 
 TEST_F(ToolkitProcessorTest, NothingToDoRunsNoToolAndKeepsThePath) {
-  CVPrintOptions options("BookletPaperSize=None UseFrontCover=False com.corvana.pde.watermark.text=");
+  CVPrintOptions options(
+      "BookletPaperSize=None UseFrontCover=False com.corvana.pde.watermark.text=");
   const std::string job = spooledJob();
   std::vector<CVError> errors(1);
   EXPECT_EQ(apply(job, options, errors), job);
@@ -124,8 +128,9 @@ TEST_F(ToolkitProcessorTest, WatermarkDefaultsCentreTheTextOnAnA4Page) {
   ASSERT_EQ(recorded.size(), 1u);
   const Args args = stageArguments(recorded[0]);
   ASSERT_EQ(args.size(), 14u);
-  EXPECT_EQ(args, (Args{"watermark", "--above", "--font", "Helvetica", "--angle", "-0.000000", "--colour", "0,0,0",
-                       "--position", args[9], "--size", "36", "--text", "CONFIDENTIAL"}));
+  EXPECT_EQ(args,
+            (Args{"watermark", "--above", "--font", "Helvetica", "--angle", "-0.000000", "--colour",
+                  "0,0,0", "--position", args[9], "--size", "36", "--text", "CONFIDENTIAL"}));
 
   const CVTextExtent extent = CVMeasureText("CONFIDENTIAL", "Helvetica", 36);
   ASSERT_GT(extent.width, 100.0);
@@ -138,7 +143,8 @@ TEST_F(ToolkitProcessorTest, WatermarkDefaultsCentreTheTextOnAnA4Page) {
 TEST_F(ToolkitProcessorTest, TurnedWatermarkWithoutPPDUsesTheDefaultPageAndTheClosedForm) {
   CVPrintOptions options(
       "com.corvana.pde.watermark.text='Draft copy' com.corvana.pde.watermark.angle=30 "
-      "com.corvana.pde.watermark.x=25 com.corvana.pde.watermark.y=75 com.corvana.pde.watermark.size=20 "
+      "com.corvana.pde.watermark.x=25 com.corvana.pde.watermark.y=75 "
+      "com.corvana.pde.watermark.size=20 "
       "com.corvana.pde.watermark.font=NoSuchFamilyAnywhere com.corvana.pde.watermark.color=1,0,0");
   std::vector<CVError> errors;
   apply(spooledJob(), options, errors);
@@ -157,8 +163,10 @@ TEST_F(ToolkitProcessorTest, TurnedWatermarkWithoutPPDUsesTheDefaultPageAndTheCl
   ASSERT_GT(extent.width, 0.0);
   const double a = 30 * 3.141592653589793 / 180;
   const auto [x, y] = parsePosition(args[9]);
-  EXPECT_NEAR(x, 842 * 0.25 - extent.width / 2 * std::cos(a) - extent.height / 2 * std::sin(a), 1e-6);
-  EXPECT_NEAR(y, 596 * 0.75 + extent.width / 2 * std::sin(a) - extent.height / 2 * std::cos(a), 1e-6);
+  EXPECT_NEAR(x, 842 * 0.25 - extent.width / 2 * std::cos(a) - extent.height / 2 * std::sin(a),
+              1e-6);
+  EXPECT_NEAR(y, 596 * 0.75 + extent.width / 2 * std::sin(a) - extent.height / 2 * std::cos(a),
+              1e-6);
 }
 
 TEST_F(ToolkitProcessorTest, OnlyAnOrderingOfExactlyZeroIsAbove) {
@@ -166,7 +174,8 @@ TEST_F(ToolkitProcessorTest, OnlyAnOrderingOfExactlyZeroIsAbove) {
       {"0", "--above"}, {"1", "--below"}, {"00", "--below"}, {"above", "--below"}, {"", "--below"}};
   for (const auto& [ordering, expected] : cases) {
     std::filesystem::remove(tmp_.path() + "/record");
-    CVPrintOptions options("com.corvana.pde.watermark.text=W com.corvana.pde.watermark.ordering='" + ordering + "'");
+    CVPrintOptions options("com.corvana.pde.watermark.text=W com.corvana.pde.watermark.ordering='" +
+                           ordering + "'");
     std::vector<CVError> errors;
     apply(spooledJob(), options, errors);
     const auto recorded = runs();
@@ -181,14 +190,19 @@ TEST_F(ToolkitProcessorTest, BookletArguments) {
     Args expected;
   };
   const Case cases[] = {
-      {"BookletPaperSize=A4", {"booklet", "--pagesize", "A4", "--centremargin", "0", "--outermargin", "0",
-                               "--ordering", "LTR"}},
+      {"BookletPaperSize=A4",
+       {"booklet", "--pagesize", "A4", "--centremargin", "0", "--outermargin", "0", "--ordering",
+        "LTR"}},
       {"BookletPaperSize=A3 BookletCenterMargin=5 BookletOuterMargin=off BookletPageLayout=False",
-       {"booklet", "--pagesize", "A3", "--centremargin", "5", "--outermargin", "off", "--ordering", "RTL"}},
-      {"BookletPaperSize=Letter BookletCenterMargin=Off BookletOuterMargin=12 BookletPageLayout=true",
-       {"booklet", "--pagesize", "Letter", "--centremargin", "0", "--outermargin", "12", "--ordering", "LTR"}},
+       {"booklet", "--pagesize", "A3", "--centremargin", "5", "--outermargin", "off", "--ordering",
+        "RTL"}},
+      {"BookletPaperSize=Letter BookletCenterMargin=Off BookletOuterMargin=12 "
+       "BookletPageLayout=true",
+       {"booklet", "--pagesize", "Letter", "--centremargin", "0", "--outermargin", "12",
+        "--ordering", "LTR"}},
       {"BookletPaperSize=A4 BookletPageLayout=TRUE",
-       {"booklet", "--pagesize", "A4", "--centremargin", "0", "--outermargin", "0", "--ordering", "RTL"}},
+       {"booklet", "--pagesize", "A4", "--centremargin", "0", "--outermargin", "0", "--ordering",
+        "RTL"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(tmp_.path() + "/record");
@@ -203,7 +217,8 @@ TEST_F(ToolkitProcessorTest, BookletArguments) {
 
 TEST_F(ToolkitProcessorTest, SuccessfulBookletMarksShortEdgeDuplexForTheCoversAndThePPD) {
   ScopedEnv ppd("PPD", EXAMPLE_PPD);
-  CVPrintOptions options("Duplex=DuplexNoTumble BookletPaperSize=A4 UseFrontCover=true FrontCoverPrintStyle=Print1");
+  CVPrintOptions options(
+      "Duplex=DuplexNoTumble BookletPaperSize=A4 UseFrontCover=true FrontCoverPrintStyle=Print1");
   std::vector<CVError> errors;
   apply(spooledJob(), options, errors);
   ASSERT_TRUE(errors.empty());
@@ -240,7 +255,8 @@ TEST_F(ToolkitProcessorTest, FailedBookletLeavesDuplexAndTheFile) {
 
 TEST_F(ToolkitProcessorTest, OnlyTheBackCoverStillPassesTheFrontMediaAndSource) {
   CVPrintOptions options(
-      "UseBackCover=true BackCoverPrintStyle=NoPrint BackCoverMediaType=Thick1 BackCoverSource=SheetFeedBypass "
+      "UseBackCover=true BackCoverPrintStyle=NoPrint BackCoverMediaType=Thick1 "
+      "BackCoverSource=SheetFeedBypass "
       "FrontCoverPrintStyle=Print1 FrontCoverMediaType=Thin FrontCoverSource=AdditionalExternalLCF "
       "MediaType=Plain");
   std::vector<CVError> errors;
@@ -248,16 +264,18 @@ TEST_F(ToolkitProcessorTest, OnlyTheBackCoverStillPassesTheFrontMediaAndSource) 
   ASSERT_TRUE(errors.empty());
   const auto recorded = runs();
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(stageArguments(recorded[0]),
-            (Args{"coverpages", "--back-style", "noprint", "--back-media", "Thick1", "--back-source", "Bypass",
-                 "--front-style", "none", "--front-media", "Thin", "--front-source", "ExternalLCF2", "--source",
-                 "AutoSelect", "--media", "Plain", "--duplex", "none"}));
+  EXPECT_EQ(
+      stageArguments(recorded[0]),
+      (Args{"coverpages", "--back-style", "noprint", "--back-media", "Thick1", "--back-source",
+            "Bypass", "--front-style", "none", "--front-media", "Thin", "--front-source",
+            "ExternalLCF2", "--source", "AutoSelect", "--media", "Plain", "--duplex", "none"}));
 }
 
 TEST_F(ToolkitProcessorTest, CoverDefaultsAndDuplexNames) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", "none"}, {"Duplex=DuplexTumble", "tumble"}, {"Duplex=DuplexNoTumble", "notumble"},
-      {"Duplex=SomethingElse", "SomethingElse"}};
+  const std::pair<std::string, std::string> cases[] = {{"", "none"},
+                                                       {"Duplex=DuplexTumble", "tumble"},
+                                                       {"Duplex=DuplexNoTumble", "notumble"},
+                                                       {"Duplex=SomethingElse", "SomethingElse"}};
   for (const auto& [duplex, expected] : cases) {
     std::filesystem::remove(tmp_.path() + "/record");
     CVPrintOptions options("UseFrontCover=True " + duplex);
@@ -265,18 +283,22 @@ TEST_F(ToolkitProcessorTest, CoverDefaultsAndDuplexNames) {
     apply(spooledJob(), options, errors);
     const auto recorded = runs();
     ASSERT_EQ(recorded.size(), 1u);
-    EXPECT_EQ(stageArguments(recorded[0]),
-              (Args{"coverpages", "--back-style", "none", "--back-media", "None", "--back-source", "AutoSelect",
-                   "--front-style", "none", "--front-media", "None", "--front-source", "AutoSelect", "--source",
-                   "AutoSelect", "--media", "None", "--duplex", expected}))
+    EXPECT_EQ(
+        stageArguments(recorded[0]),
+        (Args{"coverpages", "--back-style", "none", "--back-media", "None", "--back-source",
+              "AutoSelect", "--front-style", "none", "--front-media", "None", "--front-source",
+              "AutoSelect", "--source", "AutoSelect", "--media", "None", "--duplex", expected}))
         << duplex;
   }
 }
 
 TEST(AdjustPaperSourceForToolkit, MapsThreeNamesExactly) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"Auto", "AutoSelect"}, {"SheetFeedBypass", "Bypass"}, {"AdditionalExternalLCF", "ExternalLCF2"},
-      {"auto", "auto"},       {"Tray1", "Tray1"},            {"", ""}};
+  const std::pair<std::string, std::string> cases[] = {{"Auto", "AutoSelect"},
+                                                       {"SheetFeedBypass", "Bypass"},
+                                                       {"AdditionalExternalLCF", "ExternalLCF2"},
+                                                       {"auto", "auto"},
+                                                       {"Tray1", "Tray1"},
+                                                       {"", ""}};
   for (const auto& [given, expected] : cases) {
     EXPECT_EQ(adjustPaperSourceForToolkit(given), expected) << given;
   }
@@ -289,7 +311,8 @@ TEST_F(ToolkitProcessorTest, FailingToolGivesNestedErrorsAndRemovesItsOutput) {
   };
   const Case cases[] = {
       {"bad size", "bad size"},
-      {"\xff\xfe not text", "An unknown error occurred and the error information could not be processed."},
+      {"\xff\xfe not text",
+       "An unknown error occurred and the error information could not be processed."},
   };
   for (const auto& c : cases) {
     ScopedEnv fail("TOOLKIT_SUBSTITUTE_FAIL", "watermark:3:" + c.stderrText);
@@ -305,7 +328,8 @@ TEST_F(ToolkitProcessorTest, FailingToolGivesNestedErrorsAndRemovesItsOutput) {
     EXPECT_EQ(errors[0].underlyingError->domain, "CVToolkitProcessorErrorDomain");
     EXPECT_EQ(errors[0].underlyingError->code, 3);
     EXPECT_EQ(errors[0].underlyingError->description, c.description);
-    EXPECT_EQ(spoolEntries(), (std::vector<std::string>{std::filesystem::path(job).filename().string()}));
+    EXPECT_EQ(spoolEntries(),
+              (std::vector<std::string>{std::filesystem::path(job).filename().string()}));
     std::filesystem::remove(job);
   }
 }
@@ -318,7 +342,8 @@ TEST_F(ToolkitProcessorTest, ToolThatCannotStartFailsEveryStageButNotTheFilter) 
       {notExecutable, "Permission denied"},
   };
   for (const auto& [tool, description] : cases) {
-    CVPrintOptions options("com.corvana.pde.watermark.text=W BookletPaperSize=A4 UseFrontCover=True");
+    CVPrintOptions options(
+        "com.corvana.pde.watermark.text=W BookletPaperSize=A4 UseFrontCover=True");
     const std::string job = spooledJob();
     std::vector<CVError> errors;
     EXPECT_EQ(apply(job, options, errors, CVJobFileOwnership::FilterTemporary, tool), job);
@@ -331,7 +356,8 @@ TEST_F(ToolkitProcessorTest, ToolThatCannotStartFailsEveryStageButNotTheFilter) 
     }
     EXPECT_EQ(errors[2].description, "Unable to apply cover pages");
     EXPECT_FALSE(options.valueForKey("Duplex").has_value());
-    EXPECT_EQ(spoolEntries(), (std::vector<std::string>{std::filesystem::path(job).filename().string()}));
+    EXPECT_EQ(spoolEntries(),
+              (std::vector<std::string>{std::filesystem::path(job).filename().string()}));
     std::filesystem::remove(job);
   }
 }
@@ -367,7 +393,8 @@ TEST_F(ToolkitProcessorTest, ToolThatWritesNothingLeavesAnEmptyOutputAsTheJob) {
   CVPrintOptions options("BookletPaperSize=A4");
   const std::string job = spooledJob("not empty");
   std::vector<CVError> errors;
-  const std::string result = apply(job, options, errors, CVJobFileOwnership::FilterTemporary, "/bin/true");
+  const std::string result =
+      apply(job, options, errors, CVJobFileOwnership::FilterTemporary, "/bin/true");
   EXPECT_TRUE(errors.empty());
   EXPECT_TRUE(startsWith(std::filesystem::path(result).filename().string(), "toolkit-"));
   EXPECT_EQ(std::filesystem::file_size(result), 0u);
@@ -380,7 +407,7 @@ TEST_F(ToolkitProcessorTest, NoTemporaryFileMeansNoRun) {
   const std::string job = tmp_.write("job", "data");
   CVError error;
   EXPECT_FALSE(processor.processWithArgumentsAndReturnError(job, {"booklet"}, &error,
-                                                           CVJobFileOwnership::FilterTemporary));
+                                                            CVJobFileOwnership::FilterTemporary));
   EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
   EXPECT_EQ(error.code, 4);
   EXPECT_EQ(error.description, "A temporary filename could not be generated.");
@@ -393,7 +420,8 @@ TEST_F(ToolkitProcessorTest, ThreeStagesLeaveOnlyTheLastOutput) {
   for (const auto ownership : {CVJobFileOwnership::FilterTemporary, CVJobFileOwnership::Borrowed}) {
     std::filesystem::remove(tmp_.path() + "/record");
     const bool spooled = ownership == CVJobFileOwnership::FilterTemporary;
-    const std::string job = spooled ? spooledJob("%!PS the job\n") : tmp_.write("d00042-001", "%!PS the job\n");
+    const std::string job =
+        spooled ? spooledJob("%!PS the job\n") : tmp_.write("d00042-001", "%!PS the job\n");
     CVPrintOptions options(kOptions);
     std::vector<CVError> errors;
     const std::string result = apply(job, options, errors, ownership);
@@ -407,7 +435,8 @@ TEST_F(ToolkitProcessorTest, ThreeStagesLeaveOnlyTheLastOutput) {
     EXPECT_EQ(result, recorded[2].back());
     EXPECT_EQ(testsupport::readFile(result), "%!PS the job\n");
 
-    EXPECT_EQ(spoolEntries(), (std::vector<std::string>{std::filesystem::path(result).filename().string()}));
+    EXPECT_EQ(spoolEntries(),
+              (std::vector<std::string>{std::filesystem::path(result).filename().string()}));
     EXPECT_EQ(std::filesystem::exists(job), !spooled);
     std::filesystem::remove(result);
   }
@@ -430,7 +459,8 @@ TEST(FontMetrics, WidthScalesWithSizeAndCountsKerning) {
   EXPECT_DOUBLE_EQ(CVMeasureText("", "Helvetica", 10).height, small.height);
   EXPECT_EQ(CVMeasureText("", "Helvetica", 10).width, 0.0);
   const double pair = CVMeasureText("AV", "Helvetica", 100).width;
-  const double apart = CVMeasureText("A", "Helvetica", 100).width + CVMeasureText("V", "Helvetica", 100).width;
+  const double apart =
+      CVMeasureText("A", "Helvetica", 100).width + CVMeasureText("V", "Helvetica", 100).width;
   EXPECT_LT(pair, apart);
 }
 

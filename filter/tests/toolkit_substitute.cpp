@@ -5,11 +5,11 @@
 //   TOOLKIT_SUBSTITUTE_FAIL=stage:status:text   write text to standard error and exit with status
 //   TOOLKIT_SUBSTITUTE_SIGNAL=stage:signal      end by that signal
 //   TOOLKIT_SUBSTITUTE_NOISE=bytes              first write that many bytes to standard error
+#include <unistd.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <unistd.h>
 
 namespace {
 

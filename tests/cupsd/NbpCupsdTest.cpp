@@ -7,11 +7,11 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <random>
-#include <cstdlib>
-#include <sstream>
 #include <unistd.h>
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <sstream>
 
 namespace fs = std::filesystem;
 using cupsd_testing::PrivateCupsd;
@@ -21,183 +21,180 @@ namespace {
 
 const char* const kQueue = "nubis";
 
-bool contains(const std::vector<std::string>& values, const std::string& value)
-{
-    return std::find(values.begin(), values.end(), value) != values.end();
+bool contains(const std::vector<std::string>& values, const std::string& value) {
+  return std::find(values.begin(), values.end(), value) != values.end();
 }
 
 struct DeviceLine {
-    std::string deviceClass;
-    std::string uri;
-    std::string makeAndModel;
-    std::string info;
+  std::string deviceClass;
+  std::string uri;
+  std::string makeAndModel;
+  std::string info;
 };
 
 // device-class URI "make-and-model" "info", each part separated by one space.
-std::optional<DeviceLine> parseDeviceLine(const std::string& line)
-{
-    DeviceLine device;
-    std::istringstream in(line);
-    if (!(in >> device.deviceClass >> device.uri))
-        return std::nullopt;
-    if (device.deviceClass != "direct" && device.deviceClass != "file" && device.deviceClass != "network" &&
-        device.deviceClass != "serial")
-        return std::nullopt;
-    for (std::string* quoted : {&device.makeAndModel, &device.info}) {
-        if (in.get() != ' ' || in.get() != '"' || !std::getline(in, *quoted, '"'))
-            return std::nullopt;
-    }
-    if (in.peek() != std::char_traits<char>::eof())
-        return std::nullopt;
-    return device;
+std::optional<DeviceLine> parseDeviceLine(const std::string& line) {
+  DeviceLine device;
+  std::istringstream in(line);
+  if (!(in >> device.deviceClass >> device.uri))
+    return std::nullopt;
+  if (device.deviceClass != "direct" && device.deviceClass != "file" &&
+      device.deviceClass != "network" && device.deviceClass != "serial")
+    return std::nullopt;
+  for (std::string* quoted : {&device.makeAndModel, &device.info}) {
+    if (in.get() != ' ' || in.get() != '"' || !std::getline(in, *quoted, '"'))
+      return std::nullopt;
+  }
+  if (in.peek() != std::char_traits<char>::eof())
+    return std::nullopt;
+  return device;
 }
 
 class NbpCupsdTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a private cupsd runs its backends as root only when started by root";
-        if (cupsd_testing::findProgram("cupsd").empty() || cupsd_testing::findProgram("lp").empty())
-            GTEST_SKIP() << "cupsd or the CUPS client tools are not installed";
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "a private cupsd runs its backends as root only when started by root";
+    if (cupsd_testing::findProgram("cupsd").empty() || cupsd_testing::findProgram("lp").empty())
+      GTEST_SKIP() << "cupsd or the CUPS client tools are not installed";
 
-        devserver_ = DevServerProcess::start();
-        ASSERT_NE(devserver_, nullptr);
-        cupsd_ = PrivateCupsd::start({NBP_PATH, "nbp", {{"CURL_CA_BUNDLE", devserver_->caFile()}}});
-        ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
+    devserver_ = DevServerProcess::start();
+    ASSERT_NE(devserver_, nullptr);
+    cupsd_ = PrivateCupsd::start({NBP_PATH, "nbp", {{"CURL_CA_BUNDLE", devserver_->caFile()}}});
+    ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
 
-        nbp_testing::ChildResult added = cupsd_->runTool("lpadmin", {"-p", kQueue, "-v", "nbp://default/", "-E"});
-        ASSERT_EQ(added.exitStatus, 0) << added.err;
+    nbp_testing::ChildResult added =
+        cupsd_->runTool("lpadmin", {"-p", kQueue, "-v", "nbp://default/", "-E"});
+    ASSERT_EQ(added.exitStatus, 0) << added.err;
 
-        std::mt19937 random(7);
-        job_.resize(3 * 1024 * 1024 + 17);
-        for (char& c : job_)
-            c = static_cast<char>(random());
-        jobFile_ = work_.path() / "report.bin";
-        nbp_testing::writeFile(jobFile_, job_);
-    }
+    std::mt19937 random(7);
+    job_.resize(3 * 1024 * 1024 + 17);
+    for (char& c : job_)
+      c = static_cast<char>(random());
+    jobFile_ = work_.path() / "report.bin";
+    nbp_testing::writeFile(jobFile_, job_);
+  }
 
-    // Sends the job with lp; returns its id, or 0.
-    int print(const std::string& target)
-    {
-        nbp_testing::ChildResult sent = cupsd_->runTool(
-            "lp", {"-d", kQueue, "-t", "Quarterly report", "-o", "com.corvana.pdes.k4.nbp.upload-target=" + target,
-                   "-o", "com.corvana.pdes.k4.nbp.upload-method=PUT", jobFile_.string()});
-        const std::string prefix = std::string("request id is ") + kQueue + "-";
-        size_t at = sent.out.find(prefix);
-        if (sent.exitStatus != 0 || at == std::string::npos)
-            return 0;
-        return std::atoi(sent.out.c_str() + at + prefix.size());
-    }
+  // Sends the job with lp; returns its id, or 0.
+  int print(const std::string& target) {
+    nbp_testing::ChildResult sent =
+        cupsd_->runTool("lp", {"-d", kQueue, "-t", "Quarterly report", "-o",
+                               "com.corvana.pdes.k4.nbp.upload-target=" + target, "-o",
+                               "com.corvana.pdes.k4.nbp.upload-method=PUT", jobFile_.string()});
+    const std::string prefix = std::string("request id is ") + kQueue + "-";
+    size_t at = sent.out.find(prefix);
+    if (sent.exitStatus != 0 || at == std::string::npos)
+      return 0;
+    return std::atoi(sent.out.c_str() + at + prefix.size());
+  }
 
-    std::vector<nlohmann::json> uploads() const
-    {
-        std::vector<nlohmann::json> found;
-        for (const auto& request : devserver_->requests())
-            if (request.value("path", "").rfind("/upload/", 0) == 0)
-                found.push_back(request);
-        return found;
-    }
+  std::vector<nlohmann::json> uploads() const {
+    std::vector<nlohmann::json> found;
+    for (const auto& request : devserver_->requests())
+      if (request.value("path", "").rfind("/upload/", 0) == 0)
+        found.push_back(request);
+    return found;
+  }
 
-    std::string uploadUrl(const std::string& id) const { return "https://" + devserver_->server() + "/upload/" + id; }
+  std::string uploadUrl(const std::string& id) const {
+    return "https://" + devserver_->server() + "/upload/" + id;
+  }
 
-    nbp_testing::TempDir work_;
-    std::unique_ptr<DevServerProcess> devserver_;
-    std::unique_ptr<PrivateCupsd> cupsd_;
-    std::string job_;
-    fs::path jobFile_;
+  nbp_testing::TempDir work_;
+  std::unique_ptr<DevServerProcess> devserver_;
+  std::unique_ptr<PrivateCupsd> cupsd_;
+  std::string job_;
+  fs::path jobFile_;
 };
 
-TEST_F(NbpCupsdTest, JobIsUploadedAndCompletes)
-{
-    int jobId = print(uploadUrl("cups-job"));
-    ASSERT_GT(jobId, 0);
-    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-    ASSERT_TRUE(end) << cupsd_->errorLog();
+TEST_F(NbpCupsdTest, JobIsUploadedAndCompletes) {
+  int jobId = print(uploadUrl("cups-job"));
+  ASSERT_GT(jobId, 0);
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
 
-    EXPECT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
-    std::vector<nlohmann::json> seen = uploads();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].value("method", ""), "PUT");
-    EXPECT_EQ(seen[0].value("body_sha256", ""), DevServerProcess::sha256Hex(job_));
-    EXPECT_TRUE(nbp_testing::readFile(fs::path(devserver_->uploadDir()) / "cups-job") == job_);
+  EXPECT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  std::vector<nlohmann::json> seen = uploads();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].value("method", ""), "PUT");
+  EXPECT_EQ(seen[0].value("body_sha256", ""), DevServerProcess::sha256Hex(job_));
+  EXPECT_TRUE(nbp_testing::readFile(fs::path(devserver_->uploadDir()) / "cups-job") == job_);
 
-    std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
-    ASSERT_TRUE(printer);
-    EXPECT_EQ(printer->state, IPP_PSTATE_IDLE);
-    EXPECT_FALSE(contains(printer->reasons, "paused"));
+  std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
+  ASSERT_TRUE(printer);
+  EXPECT_EQ(printer->state, IPP_PSTATE_IDLE);
+  EXPECT_FALSE(contains(printer->reasons, "paused"));
 }
 
-TEST_F(NbpCupsdTest, RefusedUploadCancelsTheJobAndPausesTheQueue)
-{
-    devserver_->setScenario({{"upload", {{"status", 403}}}});
-    int jobId = print(uploadUrl("refused"));
-    ASSERT_GT(jobId, 0);
-    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-    ASSERT_TRUE(end) << cupsd_->errorLog();
+TEST_F(NbpCupsdTest, RefusedUploadCancelsTheJobAndPausesTheQueue) {
+  devserver_->setScenario({{"upload", {{"status", 403}}}});
+  int jobId = print(uploadUrl("refused"));
+  ASSERT_GT(jobId, 0);
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
 
-    EXPECT_EQ(end->state, IPP_JSTATE_CANCELED) << cupsd_->errorLog();
-    std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
-    ASSERT_TRUE(printer);
-    EXPECT_EQ(printer->state, IPP_PSTATE_STOPPED);
-    EXPECT_TRUE(contains(printer->reasons, "paused"));
-    EXPECT_NE(cupsd_->errorLog().find(
-                  "The Nubis Print upload destination did not accept the document, returning error code 403"),
-              std::string::npos);
+  EXPECT_EQ(end->state, IPP_JSTATE_CANCELED) << cupsd_->errorLog();
+  std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
+  ASSERT_TRUE(printer);
+  EXPECT_EQ(printer->state, IPP_PSTATE_STOPPED);
+  EXPECT_TRUE(contains(printer->reasons, "paused"));
+  EXPECT_NE(cupsd_->errorLog().find("The Nubis Print upload destination did not accept the "
+                                    "document, returning error code 403"),
+            std::string::npos);
 }
 
-TEST_F(NbpCupsdTest, CancelStopsTheUploadWithoutPausingTheQueue)
-{
-    // The destination holds the upload open until the job is cancelled.
-    devserver_->setScenario({{"upload", {{"delay_ms", 120000}}}});
-    int jobId = print(uploadUrl("held"));
-    ASSERT_GT(jobId, 0);
-    ASSERT_TRUE(nbp_testing::waitUntil([&] {
-        return cupsd_->errorLog().find("Started backend " + cupsd_->backendPath().string()) != std::string::npos;
-    }));
+TEST_F(NbpCupsdTest, CancelStopsTheUploadWithoutPausingTheQueue) {
+  // The destination holds the upload open until the job is cancelled.
+  devserver_->setScenario({{"upload", {{"delay_ms", 120000}}}});
+  int jobId = print(uploadUrl("held"));
+  ASSERT_GT(jobId, 0);
+  ASSERT_TRUE(nbp_testing::waitUntil([&] {
+    return cupsd_->errorLog().find("Started backend " + cupsd_->backendPath().string()) !=
+           std::string::npos;
+  }));
 
-    nbp_testing::ChildResult cancelled = cupsd_->runTool("cancel", {std::to_string(jobId)});
-    ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.err;
-    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-    ASSERT_TRUE(end);
-    EXPECT_EQ(end->state, IPP_JSTATE_CANCELED);
-    // The backend is gone (cupsd has reaped it) and left the queue as it was.
-    EXPECT_TRUE(nbp_testing::waitUntil(
-        [&] { return cupsd_->errorLog().find("(" + cupsd_->backendPath().string() + ")") != std::string::npos; }));
-    std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
-    ASSERT_TRUE(printer);
-    EXPECT_NE(printer->state, IPP_PSTATE_STOPPED);
-    EXPECT_FALSE(contains(printer->reasons, "paused"));
+  nbp_testing::ChildResult cancelled = cupsd_->runTool("cancel", {std::to_string(jobId)});
+  ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.err;
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end);
+  EXPECT_EQ(end->state, IPP_JSTATE_CANCELED);
+  // The backend is gone (cupsd has reaped it) and left the queue as it was.
+  EXPECT_TRUE(nbp_testing::waitUntil([&] {
+    return cupsd_->errorLog().find("(" + cupsd_->backendPath().string() + ")") != std::string::npos;
+  }));
+  std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
+  ASSERT_TRUE(printer);
+  EXPECT_NE(printer->state, IPP_PSTATE_STOPPED);
+  EXPECT_FALSE(contains(printer->reasons, "paused"));
 }
 
-TEST_F(NbpCupsdTest, BackendListsTheDeviceAsCupsdParsesIt)
-{
-    // What the device discovery reads from a backend run without arguments:
-    // device-class URI "make-and-model" "info".
-    nbp_testing::ChildOptions run;
-    run.argv = {cupsd_->backendPath().string()};
-    nbp_testing::ChildResult listed = nbp_testing::runChild(run);
-    ASSERT_EQ(listed.exitStatus, 0);
+TEST_F(NbpCupsdTest, BackendListsTheDeviceAsCupsdParsesIt) {
+  // What the device discovery reads from a backend run without arguments:
+  // device-class URI "make-and-model" "info".
+  nbp_testing::ChildOptions run;
+  run.argv = {cupsd_->backendPath().string()};
+  nbp_testing::ChildResult listed = nbp_testing::runChild(run);
+  ASSERT_EQ(listed.exitStatus, 0);
 
-    std::istringstream lines(listed.out);
-    std::vector<std::string> uris;
-    for (std::string line; std::getline(lines, line);) {
-        std::optional<DeviceLine> device = parseDeviceLine(line);
-        ASSERT_TRUE(device) << line;
-        EXPECT_EQ(device->deviceClass, "network");
-        EXPECT_EQ(device->uri.substr(0, 3), "nbp");
-        uris.push_back(device->uri);
-        if (device->uri == "nbp://default/") {
-            EXPECT_EQ(device->makeAndModel, "Nubis Print");
-            EXPECT_EQ(device->info, "Nubis Print");
-        }
+  std::istringstream lines(listed.out);
+  std::vector<std::string> uris;
+  for (std::string line; std::getline(lines, line);) {
+    std::optional<DeviceLine> device = parseDeviceLine(line);
+    ASSERT_TRUE(device) << line;
+    EXPECT_EQ(device->deviceClass, "network");
+    EXPECT_EQ(device->uri.substr(0, 3), "nbp");
+    uris.push_back(device->uri);
+    if (device->uri == "nbp://default/") {
+      EXPECT_EQ(device->makeAndModel, "Nubis Print");
+      EXPECT_EQ(device->info, "Nubis Print");
     }
-    EXPECT_TRUE(contains(uris, "nbp://default/"));
+  }
+  EXPECT_TRUE(contains(uris, "nbp://default/"));
 
-    // The queue made from that URI exists and takes jobs.
-    std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
-    ASSERT_TRUE(printer);
-    EXPECT_EQ(printer->state, IPP_PSTATE_IDLE);
+  // The queue made from that URI exists and takes jobs.
+  std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
+  ASSERT_TRUE(printer);
+  EXPECT_EQ(printer->state, IPP_PSTATE_IDLE);
 }
 
 }  // namespace

@@ -3,14 +3,14 @@
 #include <cups/cups.h>
 
 #include <arpa/inet.h>
-#include <csignal>
-#include <cstdlib>
-#include <fstream>
 #include <netinet/in.h>
-#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -18,235 +18,229 @@ namespace cupsd_testing {
 
 namespace {
 
-int freePort()
-{
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return 0;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
 }
 
 struct HttpDeleter {
-    void operator()(http_t* http) const { httpClose(http); }
+  void operator()(http_t* http) const { httpClose(http); }
 };
 struct IppDeleter {
-    void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
 };
 using Http = std::unique_ptr<http_t, HttpDeleter>;
 using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
 
-std::vector<std::string> keywords(ipp_t* answer, const char* name)
-{
-    std::vector<std::string> values;
-    if (ipp_attribute_t* attribute = ippFindAttribute(answer, name, IPP_TAG_KEYWORD))
-        for (int i = 0; i < ippGetCount(attribute); ++i)
-            values.emplace_back(ippGetString(attribute, i, nullptr));
-    return values;
+std::vector<std::string> keywords(ipp_t* answer, const char* name) {
+  std::vector<std::string> values;
+  if (ipp_attribute_t* attribute = ippFindAttribute(answer, name, IPP_TAG_KEYWORD))
+    for (int i = 0; i < ippGetCount(attribute); ++i)
+      values.emplace_back(ippGetString(attribute, i, nullptr));
+  return values;
 }
 
-bool isFinal(int state)
-{
-    return state == IPP_JSTATE_STOPPED || state == IPP_JSTATE_CANCELED || state == IPP_JSTATE_ABORTED ||
-           state == IPP_JSTATE_COMPLETED;
+bool isFinal(int state) {
+  return state == IPP_JSTATE_STOPPED || state == IPP_JSTATE_CANCELED ||
+         state == IPP_JSTATE_ABORTED || state == IPP_JSTATE_COMPLETED;
 }
 
 }  // namespace
 
-std::string findProgram(const std::string& name)
-{
-    std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-    path += ":/usr/sbin:/sbin:/usr/bin:/bin";
-    std::istringstream directories(path);
-    for (std::string directory; std::getline(directories, directory, ':');) {
-        if (directory.empty())
-            continue;
-        fs::path candidate = fs::path(directory) / name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate.string();
-    }
-    return {};
+std::string findProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::istringstream directories(path);
+  for (std::string directory; std::getline(directories, directory, ':');) {
+    if (directory.empty())
+      continue;
+    fs::path candidate = fs::path(directory) / name;
+    if (::access(candidate.c_str(), X_OK) == 0)
+      return candidate.string();
+  }
+  return {};
 }
 
 std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
-                                                  const std::map<std::string, fs::path>& filters)
-{
-    std::string cupsd = findProgram("cupsd");
-    std::string cupsExec = "/usr/lib/cups/daemon/cups-exec";
-    if (cupsd.empty() || ::access(cupsExec.c_str(), X_OK) != 0)
-        return nullptr;
-
-    std::unique_ptr<PrivateCupsd> server(new PrivateCupsd());
-    server->tree_ = std::make_unique<nbp_testing::TempDir>();
-    const fs::path root = server->tree_->path();
-    fs::permissions(root, fs::perms(0755));
-    std::error_code ec;
-    for (const char* dir : {"conf", "conf/ppd", "cache", "state", "log", "spool", "spool/tmp", "serverbin",
-                            "serverbin/backend", "serverbin/filter", "serverbin/daemon"})
-        fs::create_directories(root / dir, ec);
-    // cupsd starts every filter and backend through its own helper.
-    fs::copy_file(cupsExec, root / "serverbin/daemon/cups-exec", ec);
-    fs::permissions(root / "serverbin/daemon/cups-exec", fs::perms(0755), ec);
-    // Mode 0700 and owned by root: cupsd runs such a backend as root.
-    if (!options.backend.empty()) {
-        fs::copy_file(options.backend, root / "serverbin/backend" / options.scheme, ec);
-        fs::permissions(root / "serverbin/backend" / options.scheme, fs::perms(0700), ec);
-    }
-    for (const auto& [name, source] : filters) {
-        if (ec)
-            break;
-        fs::copy_file(source, root / "serverbin/filter" / name, ec);
-        fs::permissions(root / "serverbin/filter" / name, fs::perms(0755), ec);
-    }
-    if (ec)
-        return nullptr;
-
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        server->port_ = freePort();
-        if (server->port_ == 0)
-            continue;
-        {
-            std::ofstream conf(root / "conf/cupsd.conf");
-            conf << "Listen 127.0.0.1:" << server->port_ << "\n"
-                 << "LogLevel debug\n"
-                 << "Browsing No\n"
-                 << "BrowseLocalProtocols none\n"
-                 << "WebInterface No\n"
-                 << "DefaultAuthType None\n"
-                 << "PreserveJobHistory Yes\n"
-                 << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-                 << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
-            std::ofstream files(root / "conf/cups-files.conf");
-            files << "ServerRoot " << (root / "conf").string() << "\n"
-                  << "ServerBin " << (root / "serverbin").string() << "\n"
-                  << "CacheDir " << (root / "cache").string() << "\n"
-                  << "StateDir " << (root / "state").string() << "\n"
-                  << "RequestRoot " << (root / "spool").string() << "\n"
-                  << "TempDir " << (root / "spool/tmp").string() << "\n"
-                  << "AccessLog " << (root / "log/access_log").string() << "\n"
-                  << "ErrorLog " << (root / "log/error_log").string() << "\n"
-                  << "PageLog " << (root / "log/page_log").string() << "\n"
-                  << "Printcap " << (root / "printcap").string() << "\n"
-                  << "FileDevice Yes\n"
-                  << "SystemGroup root\n";
-            for (const auto& [name, value] : options.backendEnvironment)
-                files << "SetEnv " << name << " " << value << "\n";
-        }
-        nbp_testing::ChildOptions run;
-        run.argv = {cupsd, "-f", "-c", (root / "conf/cupsd.conf").string(), "-s",
-                    (root / "conf/cups-files.conf").string()};
-        server->daemon_ = nbp_testing::ChildProcess::spawn(run);
-        if (!server->daemon_)
-            return nullptr;
-        bool up = nbp_testing::waitUntil(
-            [&] {
-                return server->answers() || ::waitpid(server->daemon_->pid(), nullptr, WNOHANG) != 0;
-            },
-            std::chrono::seconds(30));
-        if (up && server->answers())
-            return server;
-        server->daemon_.reset();  // lost the port to someone else, or did not start: try again
-    }
+                                                  const std::map<std::string, fs::path>& filters) {
+  std::string cupsd = findProgram("cupsd");
+  std::string cupsExec = "/usr/lib/cups/daemon/cups-exec";
+  if (cupsd.empty() || ::access(cupsExec.c_str(), X_OK) != 0)
     return nullptr;
-}
 
-PrivateCupsd::~PrivateCupsd()
-{
-    if (daemon_ && daemon_->running()) {
-        daemon_->signal(SIGTERM);
-        daemon_->wait(std::chrono::seconds(30));  // the destructor kills it if it did not end
+  std::unique_ptr<PrivateCupsd> server(new PrivateCupsd());
+  server->tree_ = std::make_unique<nbp_testing::TempDir>();
+  const fs::path root = server->tree_->path();
+  fs::permissions(root, fs::perms(0755));
+  std::error_code ec;
+  for (const char* dir : {"conf", "conf/ppd", "cache", "state", "log", "spool", "spool/tmp",
+                          "serverbin", "serverbin/backend", "serverbin/filter", "serverbin/daemon"})
+    fs::create_directories(root / dir, ec);
+  // cupsd starts every filter and backend through its own helper.
+  fs::copy_file(cupsExec, root / "serverbin/daemon/cups-exec", ec);
+  fs::permissions(root / "serverbin/daemon/cups-exec", fs::perms(0755), ec);
+  // Mode 0700 and owned by root: cupsd runs such a backend as root.
+  if (!options.backend.empty()) {
+    fs::copy_file(options.backend, root / "serverbin/backend" / options.scheme, ec);
+    fs::permissions(root / "serverbin/backend" / options.scheme, fs::perms(0700), ec);
+  }
+  for (const auto& [name, source] : filters) {
+    if (ec)
+      break;
+    fs::copy_file(source, root / "serverbin/filter" / name, ec);
+    fs::permissions(root / "serverbin/filter" / name, fs::perms(0755), ec);
+  }
+  if (ec)
+    return nullptr;
+
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    server->port_ = freePort();
+    if (server->port_ == 0)
+      continue;
+    {
+      std::ofstream conf(root / "conf/cupsd.conf");
+      conf << "Listen 127.0.0.1:" << server->port_ << "\n"
+           << "LogLevel debug\n"
+           << "Browsing No\n"
+           << "BrowseLocalProtocols none\n"
+           << "WebInterface No\n"
+           << "DefaultAuthType None\n"
+           << "PreserveJobHistory Yes\n"
+           << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
+           << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+      std::ofstream files(root / "conf/cups-files.conf");
+      files << "ServerRoot " << (root / "conf").string() << "\n"
+            << "ServerBin " << (root / "serverbin").string() << "\n"
+            << "CacheDir " << (root / "cache").string() << "\n"
+            << "StateDir " << (root / "state").string() << "\n"
+            << "RequestRoot " << (root / "spool").string() << "\n"
+            << "TempDir " << (root / "spool/tmp").string() << "\n"
+            << "AccessLog " << (root / "log/access_log").string() << "\n"
+            << "ErrorLog " << (root / "log/error_log").string() << "\n"
+            << "PageLog " << (root / "log/page_log").string() << "\n"
+            << "Printcap " << (root / "printcap").string() << "\n"
+            << "FileDevice Yes\n"
+            << "SystemGroup root\n";
+      for (const auto& [name, value] : options.backendEnvironment)
+        files << "SetEnv " << name << " " << value << "\n";
     }
-    daemon_.reset();
-}
-
-bool PrivateCupsd::answers() const
-{
-    Http http(httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 1000, nullptr));
-    return http != nullptr;
-}
-
-fs::path PrivateCupsd::root() const
-{
-    return tree_->path();
-}
-
-fs::path PrivateCupsd::backendPath() const
-{
-    for (const auto& entry : fs::directory_iterator(tree_->path() / "serverbin/backend"))
-        return entry.path();
-    return {};
-}
-
-std::string PrivateCupsd::errorLog() const
-{
-    return nbp_testing::readFile(tree_->path() / "log/error_log");
-}
-
-nbp_testing::ChildResult PrivateCupsd::runTool(const std::string& tool, const std::vector<std::string>& arguments) const
-{
     nbp_testing::ChildOptions run;
-    run.argv = {findProgram(tool)};
-    run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
-    run.env = {{"CUPS_SERVER", server()}, {"CUPS_ENCRYPTION", "Never"}};
-    return nbp_testing::runChild(run);
-}
-
-std::optional<PrivateCupsd::JobState> PrivateCupsd::jobState(int jobId) const
-{
-    Http http(httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr));
-    if (!http)
-        return std::nullopt;
-    ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
-    std::string uri = "ipp://" + server() + "/jobs/" + std::to_string(jobId);
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    Ipp answer(cupsDoRequest(http.get(), request, "/"));
-    if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
-        return std::nullopt;
-    ipp_attribute_t* state = ippFindAttribute(answer.get(), "job-state", IPP_TAG_ENUM);
-    if (state == nullptr)
-        return std::nullopt;
-    return JobState{ippGetInteger(state, 0), keywords(answer.get(), "job-state-reasons")};
-}
-
-std::optional<PrivateCupsd::PrinterState> PrivateCupsd::printerState(const std::string& printer) const
-{
-    Http http(httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr));
-    if (!http)
-        return std::nullopt;
-    ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
-    std::string uri = "ipp://" + server() + "/printers/" + printer;
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
-    ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
-    Ipp answer(cupsDoRequest(http.get(), request, ("/printers/" + printer).c_str()));
-    if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
-        return std::nullopt;
-    ipp_attribute_t* state = ippFindAttribute(answer.get(), "printer-state", IPP_TAG_ENUM);
-    if (state == nullptr)
-        return std::nullopt;
-    return PrinterState{ippGetInteger(state, 0), keywords(answer.get(), "printer-state-reasons")};
-}
-
-std::optional<PrivateCupsd::JobState> PrivateCupsd::waitForJobEnd(int jobId) const
-{
-    std::optional<JobState> last;
-    nbp_testing::waitUntil(
+    run.argv = {cupsd, "-f",
+                "-c",  (root / "conf/cupsd.conf").string(),
+                "-s",  (root / "conf/cups-files.conf").string()};
+    server->daemon_ = nbp_testing::ChildProcess::spawn(run);
+    if (!server->daemon_)
+      return nullptr;
+    bool up = nbp_testing::waitUntil(
         [&] {
-            last = jobState(jobId);
-            return last && isFinal(last->state);
+          return server->answers() || ::waitpid(server->daemon_->pid(), nullptr, WNOHANG) != 0;
         },
-        std::chrono::seconds(120));
-    if (last && isFinal(last->state))
-        return last;
+        std::chrono::seconds(30));
+    if (up && server->answers())
+      return server;
+    server->daemon_.reset();  // lost the port to someone else, or did not start: try again
+  }
+  return nullptr;
+}
+
+PrivateCupsd::~PrivateCupsd() {
+  if (daemon_ && daemon_->running()) {
+    daemon_->signal(SIGTERM);
+    daemon_->wait(std::chrono::seconds(30));  // the destructor kills it if it did not end
+  }
+  daemon_.reset();
+}
+
+bool PrivateCupsd::answers() const {
+  Http http(
+      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 1000, nullptr));
+  return http != nullptr;
+}
+
+fs::path PrivateCupsd::root() const {
+  return tree_->path();
+}
+
+fs::path PrivateCupsd::backendPath() const {
+  for (const auto& entry : fs::directory_iterator(tree_->path() / "serverbin/backend"))
+    return entry.path();
+  return {};
+}
+
+std::string PrivateCupsd::errorLog() const {
+  return nbp_testing::readFile(tree_->path() / "log/error_log");
+}
+
+nbp_testing::ChildResult PrivateCupsd::runTool(const std::string& tool,
+                                               const std::vector<std::string>& arguments) const {
+  nbp_testing::ChildOptions run;
+  run.argv = {findProgram(tool)};
+  run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
+  run.env = {{"CUPS_SERVER", server()}, {"CUPS_ENCRYPTION", "Never"}};
+  return nbp_testing::runChild(run);
+}
+
+std::optional<PrivateCupsd::JobState> PrivateCupsd::jobState(int jobId) const {
+  Http http(
+      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr));
+  if (!http)
     return std::nullopt;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  std::string uri = "ipp://" + server() + "/jobs/" + std::to_string(jobId);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  Ipp answer(cupsDoRequest(http.get(), request, "/"));
+  if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return std::nullopt;
+  ipp_attribute_t* state = ippFindAttribute(answer.get(), "job-state", IPP_TAG_ENUM);
+  if (state == nullptr)
+    return std::nullopt;
+  return JobState{ippGetInteger(state, 0), keywords(answer.get(), "job-state-reasons")};
+}
+
+std::optional<PrivateCupsd::PrinterState> PrivateCupsd::printerState(
+    const std::string& printer) const {
+  Http http(
+      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr));
+  if (!http)
+    return std::nullopt;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
+  std::string uri = "ipp://" + server() + "/printers/" + printer;
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               cupsUser());
+  Ipp answer(cupsDoRequest(http.get(), request, ("/printers/" + printer).c_str()));
+  if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
+    return std::nullopt;
+  ipp_attribute_t* state = ippFindAttribute(answer.get(), "printer-state", IPP_TAG_ENUM);
+  if (state == nullptr)
+    return std::nullopt;
+  return PrinterState{ippGetInteger(state, 0), keywords(answer.get(), "printer-state-reasons")};
+}
+
+std::optional<PrivateCupsd::JobState> PrivateCupsd::waitForJobEnd(int jobId) const {
+  std::optional<JobState> last;
+  nbp_testing::waitUntil(
+      [&] {
+        last = jobState(jobId);
+        return last && isFinal(last->state);
+      },
+      std::chrono::seconds(120));
+  if (last && isFinal(last->state))
+    return last;
+  return std::nullopt;
 }
 
 }  // namespace cupsd_testing

@@ -15,56 +15,59 @@ namespace cupsd_testing {
 std::string findProgram(const std::string& name);
 
 struct CupsdOptions {
-    std::filesystem::path backend;  // copied into the private ServerBin as backend/<scheme>, when given
-    std::string scheme;
-    std::map<std::string, std::string> backendEnvironment;  // SetEnv lines
+  std::filesystem::path
+      backend;  // copied into the private ServerBin as backend/<scheme>, when given
+  std::string scheme;
+  std::map<std::string, std::string> backendEnvironment;  // SetEnv lines
 };
 
 // A cupsd of the test's own: root-run, listening on a free port of 127.0.0.1, with its ServerRoot,
 // ServerBin, spool and logs in a temporary tree. Stopped by its pid; the tree goes with it.
 class PrivateCupsd {
-public:
-    // Filters are copied into the private ServerBin as filter/<name>, root-owned and mode 0755
-    // (they run as lp).
-    static std::unique_ptr<PrivateCupsd> start(const CupsdOptions& options,
-                                               const std::map<std::string, std::filesystem::path>& filters = {});
-    ~PrivateCupsd();
-    PrivateCupsd(const PrivateCupsd&) = delete;
-    PrivateCupsd& operator=(const PrivateCupsd&) = delete;
+ public:
+  // Filters are copied into the private ServerBin as filter/<name>, root-owned and mode 0755
+  // (they run as lp).
+  static std::unique_ptr<PrivateCupsd> start(
+      const CupsdOptions& options,
+      const std::map<std::string, std::filesystem::path>& filters = {});
+  ~PrivateCupsd();
+  PrivateCupsd(const PrivateCupsd&) = delete;
+  PrivateCupsd& operator=(const PrivateCupsd&) = delete;
 
-    int port() const { return port_; }
-    // The temporary tree (mode 0755): a place for files that filters running as lp must read.
-    std::filesystem::path root() const;
-    std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::filesystem::path backendPath() const;
-    std::string errorLog() const;
+  int port() const { return port_; }
+  // The temporary tree (mode 0755): a place for files that filters running as lp must read.
+  std::filesystem::path root() const;
+  std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::filesystem::path backendPath() const;
+  std::string errorLog() const;
 
-    // Runs a CUPS client tool (lp, lpadmin, ...) against this cupsd.
-    nbp_testing::ChildResult runTool(const std::string& tool, const std::vector<std::string>& arguments) const;
+  // Runs a CUPS client tool (lp, lpadmin, ...) against this cupsd.
+  nbp_testing::ChildResult runTool(const std::string& tool,
+                                   const std::vector<std::string>& arguments) const;
 
-    // Job and printer state through IPP; nullopt when the scheduler does not answer.
-    struct JobState {
-        int state = 0;
-        std::vector<std::string> reasons;
-    };
-    std::optional<JobState> jobState(int jobId) const;
-    struct PrinterState {
-        int state = 0;
-        std::vector<std::string> reasons;
-    };
-    std::optional<PrinterState> printerState(const std::string& printer) const;
+  // Job and printer state through IPP; nullopt when the scheduler does not answer.
+  struct JobState {
+    int state = 0;
+    std::vector<std::string> reasons;
+  };
+  std::optional<JobState> jobState(int jobId) const;
+  struct PrinterState {
+    int state = 0;
+    std::vector<std::string> reasons;
+  };
+  std::optional<PrinterState> printerState(const std::string& printer) const;
 
-    // Waits until the job is in a final state (processing-stopped counts: a refused backend
-    // leaves it there); nullopt when it never gets there.
-    std::optional<JobState> waitForJobEnd(int jobId) const;
+  // Waits until the job is in a final state (processing-stopped counts: a refused backend
+  // leaves it there); nullopt when it never gets there.
+  std::optional<JobState> waitForJobEnd(int jobId) const;
 
-private:
-    PrivateCupsd() = default;
-    bool answers() const;
+ private:
+  PrivateCupsd() = default;
+  bool answers() const;
 
-    std::unique_ptr<nbp_testing::TempDir> tree_;
-    std::optional<nbp_testing::ChildProcess> daemon_;
-    int port_ = 0;
+  std::unique_ptr<nbp_testing::TempDir> tree_;
+  std::optional<nbp_testing::ChildProcess> daemon_;
+  int port_ = 0;
 };
 
 }  // namespace cupsd_testing

@@ -6,8 +6,8 @@
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <unistd.h>
+#include <cstdlib>
 
 namespace fs = std::filesystem;
 using cupsd_testing::PrivateCupsd;
@@ -20,165 +20,170 @@ const std::string kTrailer =
     "@PJL EOJ\n";
 const std::string kEnterLanguage = "@PJL ENTER LANGUAGE = POSTSCRIPT\n";
 
-std::string hostDomain()
-{
-    char buffer[256] = {};
-    if (::getdomainname(buffer, sizeof buffer - 1) != 0 || std::string(buffer) == "(none)")
-        return {};
-    return buffer;
+std::string hostDomain() {
+  char buffer[256] = {};
+  if (::getdomainname(buffer, sizeof buffer - 1) != 0 || std::string(buffer) == "(none)")
+    return {};
+  return buffer;
 }
 
-std::string replaced(std::string text, const std::string& from, const std::string& to)
-{
-    const auto at = text.find(from);
-    if (at != std::string::npos)
-        text.replace(at, from.size(), to);
-    return text;
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at != std::string::npos)
+    text.replace(at, from.size(), to);
+  return text;
 }
 
 class PsfilterCupsdTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "a private cupsd runs its filters as lp only when started by root";
-        if (cupsd_testing::findProgram("cupsd").empty() || cupsd_testing::findProgram("lp").empty() ||
-            ::access(PSTOPS, X_OK) != 0)
-            GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "a private cupsd runs its filters as lp only when started by root";
+    if (cupsd_testing::findProgram("cupsd").empty() || cupsd_testing::findProgram("lp").empty() ||
+        ::access(PSTOPS, X_OK) != 0)
+      GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
 
-        // A sanitizer build's filter needs the test's leak suppressions.
-        cupsd_testing::CupsdOptions options{};
-        for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-            if (const char* value = std::getenv(name))
-                options.backendEnvironment[name] = value;
-        cupsd_ = PrivateCupsd::start(options, {{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}});
-        ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
-        jobFile_ = EXAMPLE_JOB;
+    // A sanitizer build's filter needs the test's leak suppressions.
+    cupsd_testing::CupsdOptions options{};
+    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+      if (const char* value = std::getenv(name))
+        options.backendEnvironment[name] = value;
+    cupsd_ = PrivateCupsd::start(options, {{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}});
+    ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
+    jobFile_ = EXAMPLE_JOB;
+  }
+
+  // A queue on the PPD whose stream lands in a file of the cupsd's tree.
+  fs::path addQueue(const std::string& queue, const fs::path& ppd) {
+    const fs::path capture = cupsd_->root() / ("capture-" + queue);
+    nbp_testing::ChildResult added =
+        cupsd_->runTool("lpadmin", {"-p", queue, "-v", "file://" + capture.string(), "-P",
+                                    ppd.string(), "-o", "emit-jcl-default=false", "-E"});
+    EXPECT_EQ(added.exitStatus, 0) << added.err;
+    return capture;
+  }
+
+  // Sends the example job; returns its id, or 0.
+  int print(const std::string& queue, const std::vector<std::string>& options) {
+    std::vector<std::string> arguments{"-d", queue, "-t", "Quarterly report"};
+    for (const auto& option : options) {
+      arguments.push_back("-o");
+      arguments.push_back(option);
     }
+    arguments.push_back(jobFile_.string());
+    nbp_testing::ChildResult sent = cupsd_->runTool("lp", arguments);
+    const std::string prefix = "request id is " + queue + "-";
+    size_t at = sent.out.find(prefix);
+    if (sent.exitStatus != 0 || at == std::string::npos)
+      return 0;
+    return std::atoi(sent.out.c_str() + at + prefix.size());
+  }
 
-    // A queue on the PPD whose stream lands in a file of the cupsd's tree.
-    fs::path addQueue(const std::string& queue, const fs::path& ppd)
-    {
-        const fs::path capture = cupsd_->root() / ("capture-" + queue);
-        nbp_testing::ChildResult added =
-            cupsd_->runTool("lpadmin", {"-p", queue, "-v", "file://" + capture.string(), "-P", ppd.string(), "-o",
-                                        "emit-jcl-default=false", "-E"});
-        EXPECT_EQ(added.exitStatus, 0) << added.err;
-        return capture;
-    }
+  // The stream split where the header ends and the trailer begins.
+  struct Stream {
+    std::string header;
+    std::string body;
+    std::string trailer;
+  };
+  static std::optional<Stream> split(const std::string& captured) {
+    const auto headerEnd = captured.find(kEnterLanguage);
+    if (headerEnd == std::string::npos || captured.size() < kTrailer.size())
+      return std::nullopt;
+    Stream stream;
+    stream.header = captured.substr(0, headerEnd + kEnterLanguage.size());
+    stream.trailer = captured.substr(captured.size() - kTrailer.size());
+    stream.body = captured.substr(stream.header.size(),
+                                  captured.size() - stream.header.size() - kTrailer.size());
+    return stream;
+  }
 
-    // Sends the example job; returns its id, or 0.
-    int print(const std::string& queue, const std::vector<std::string>& options)
-    {
-        std::vector<std::string> arguments{"-d", queue, "-t", "Quarterly report"};
-        for (const auto& option : options) {
-            arguments.push_back("-o");
-            arguments.push_back(option);
-        }
-        arguments.push_back(jobFile_.string());
-        nbp_testing::ChildResult sent = cupsd_->runTool("lp", arguments);
-        const std::string prefix = "request id is " + queue + "-";
-        size_t at = sent.out.find(prefix);
-        if (sent.exitStatus != 0 || at == std::string::npos)
-            return 0;
-        return std::atoi(sent.out.c_str() + at + prefix.size());
-    }
+  std::string expectedHeader(int jobId, const std::string& jclLines) const {
+    const std::string user = cupsUser();
+    return "\x1b%-12345X@PJL\n@PJL JOB NAME = \"Quarterly report\" DISPLAY = \"" +
+           std::to_string(jobId) + " " + user +
+           " Quarterly report\"\n@PJL SET COPIES = 1\r\n@PJL SET USERNAME = \"" + user + "\"\n" +
+           jclLines + kEnterLanguage;
+  }
 
-    // The stream split where the header ends and the trailer begins.
-    struct Stream {
-        std::string header;
-        std::string body;
-        std::string trailer;
-    };
-    static std::optional<Stream> split(const std::string& captured)
-    {
-        const auto headerEnd = captured.find(kEnterLanguage);
-        if (headerEnd == std::string::npos || captured.size() < kTrailer.size())
-            return std::nullopt;
-        Stream stream;
-        stream.header = captured.substr(0, headerEnd + kEnterLanguage.size());
-        stream.trailer = captured.substr(captured.size() - kTrailer.size());
-        stream.body = captured.substr(stream.header.size(), captured.size() - stream.header.size() - kTrailer.size());
-        return stream;
-    }
-
-    std::string expectedHeader(int jobId, const std::string& jclLines) const
-    {
-        const std::string user = cupsUser();
-        return "\x1b%-12345X@PJL\n@PJL JOB NAME = \"Quarterly report\" DISPLAY = \"" + std::to_string(jobId) + " " +
-               user + " Quarterly report\"\n@PJL SET COPIES = 1\r\n@PJL SET USERNAME = \"" + user + "\"\n" + jclLines +
-               kEnterLanguage;
-    }
-
-    std::unique_ptr<PrivateCupsd> cupsd_;
-    fs::path jobFile_;
+  std::unique_ptr<PrivateCupsd> cupsd_;
+  fs::path jobFile_;
 };
 
-TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput)
-{
-    const fs::path capture = addQueue("nubis", EXAMPLE_PPD);
-    const int jobId = print("nubis", {"com.corvana.pde.print-mode-nbx.departmentCode=4711", "PrintMode=Private",
-                                      "com.corvana.pde.print-mode-nbx.privatePassword=2468"});
-    ASSERT_GT(jobId, 0);
-    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-    ASSERT_TRUE(end) << cupsd_->errorLog();
-    ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
+  const fs::path capture = addQueue("nubis", EXAMPLE_PPD);
+  const int jobId =
+      print("nubis", {"com.corvana.pde.print-mode-nbx.departmentCode=4711", "PrintMode=Private",
+                      "com.corvana.pde.print-mode-nbx.privatePassword=2468"});
+  ASSERT_GT(jobId, 0);
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
 
-    const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
-    ASSERT_TRUE(stream);
-    const std::string user = cupsUser();
-    EXPECT_TRUE(stream->header == expectedHeader(jobId, "@PJL COMMENT DSSC PRINT ACCESSCODE=4711\r\n"
-                                                        "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=0\r\n"
-                                                        "@PJL COMMENT DSSC PRINT COLLATE=ON\r\n"
-                                                        "@PJL COMMENT DSSC PRINT DOCUMENTTYPE=ADVANCED\r\n"
-                                                        "@PJL COMMENT DSSC PRINT EXTRADOCUMENTTYPE=DEFAULT\r\n"
-                                                        "@PJL COMMENT DSSC PRINT USERLOGIN=" + user + "\r\n"
-                                                        "@PJL COMMENT DSSC PRINT DOMAINNAME=" + hostDomain() + "\r\n"
-                                                        "@PJL COMMENT DSSC PRINT PRINTMODE=PRIVATE\r\n"
-                                                        "@PJL COMMENT DSSC PRINT PRIVPRINT=2468\r\n"))
-        << "header differs";
-    // pstops's document (not the job as sent), with no second job-control header of its own.
-    EXPECT_EQ(stream->body.rfind("%!PS-Adobe-3.0\n", 0), 0u);
-    EXPECT_FALSE(stream->body == nbp_testing::readFile(EXAMPLE_JOB));
-    EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
-    EXPECT_NE(stream->body.find("%%EOF"), std::string::npos);
-    EXPECT_EQ(stream->body.find("\x1b%-12345X"), std::string::npos);
-    EXPECT_EQ(stream->body.find("@PJL"), std::string::npos);
-    EXPECT_EQ(stream->trailer, kTrailer);
+  const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
+  ASSERT_TRUE(stream);
+  const std::string user = cupsUser();
+  EXPECT_TRUE(stream->header ==
+              expectedHeader(jobId,
+                             "@PJL COMMENT DSSC PRINT ACCESSCODE=4711\r\n"
+                             "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=0\r\n"
+                             "@PJL COMMENT DSSC PRINT COLLATE=ON\r\n"
+                             "@PJL COMMENT DSSC PRINT DOCUMENTTYPE=ADVANCED\r\n"
+                             "@PJL COMMENT DSSC PRINT EXTRADOCUMENTTYPE=DEFAULT\r\n"
+                             "@PJL COMMENT DSSC PRINT USERLOGIN=" +
+                                 user +
+                                 "\r\n"
+                                 "@PJL COMMENT DSSC PRINT DOMAINNAME=" +
+                                 hostDomain() +
+                                 "\r\n"
+                                 "@PJL COMMENT DSSC PRINT PRINTMODE=PRIVATE\r\n"
+                                 "@PJL COMMENT DSSC PRINT PRIVPRINT=2468\r\n"))
+      << "header differs";
+  // pstops's document (not the job as sent), with no second job-control header of its own.
+  EXPECT_EQ(stream->body.rfind("%!PS-Adobe-3.0\n", 0), 0u);
+  EXPECT_FALSE(stream->body == nbp_testing::readFile(EXAMPLE_JOB));
+  EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
+  EXPECT_NE(stream->body.find("%%EOF"), std::string::npos);
+  EXPECT_EQ(stream->body.find("\x1b%-12345X"), std::string::npos);
+  EXPECT_EQ(stream->body.find("@PJL"), std::string::npos);
+  EXPECT_EQ(stream->trailer, kTrailer);
 }
 
-TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader)
-{
-    // The substitute tool as the dialog extension's toolkit, in a bundle lp can read; duplex moved
-    // into the job-control header so that the booklet stage's mark shows there.
-    const fs::path bundle = cupsd_->root() / "Settings.plugin";
-    fs::create_directories(bundle / "Contents/MacOS");
-    fs::copy_file(TOOLKIT_SUBSTITUTE, bundle / "Contents/MacOS/toolkit");
-    for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
-        fs::permissions(dir, fs::perms(0755));
-    fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
-    std::string ppd = nbp_testing::readFile(EXAMPLE_PPD);
-    ppd = replaced(ppd, "\"/usr/lib/nubis/NubisPrintSettings.plugin\"", "\"" + bundle.string() + "\"");
-    ppd = replaced(ppd, "*OrderDependency: 40 AnySetup *Duplex", "*OrderDependency: 45 JCLSetup *Duplex");
-    ppd = replaced(ppd, "\"<</Duplex true/Tumble false>>setpagedevice\"", "\"@PJL SET BINDING=LONGEDGE<0A>\"");
-    ppd = replaced(ppd, "\"<</Duplex true/Tumble true>>setpagedevice\"", "\"@PJL SET BINDING=SHORTEDGE<0A>\"");
-    const fs::path ppdPath = cupsd_->root() / "booklet.ppd";
-    nbp_testing::writeFile(ppdPath, ppd);
+TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
+  // The substitute tool as the dialog extension's toolkit, in a bundle lp can read; duplex moved
+  // into the job-control header so that the booklet stage's mark shows there.
+  const fs::path bundle = cupsd_->root() / "Settings.plugin";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::copy_file(TOOLKIT_SUBSTITUTE, bundle / "Contents/MacOS/toolkit");
+  for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
+    fs::permissions(dir, fs::perms(0755));
+  fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+  std::string ppd = nbp_testing::readFile(EXAMPLE_PPD);
+  ppd =
+      replaced(ppd, "\"/usr/lib/nubis/NubisPrintSettings.plugin\"", "\"" + bundle.string() + "\"");
+  ppd = replaced(ppd, "*OrderDependency: 40 AnySetup *Duplex",
+                 "*OrderDependency: 45 JCLSetup *Duplex");
+  ppd = replaced(ppd, "\"<</Duplex true/Tumble false>>setpagedevice\"",
+                 "\"@PJL SET BINDING=LONGEDGE<0A>\"");
+  ppd = replaced(ppd, "\"<</Duplex true/Tumble true>>setpagedevice\"",
+                 "\"@PJL SET BINDING=SHORTEDGE<0A>\"");
+  const fs::path ppdPath = cupsd_->root() / "booklet.ppd";
+  nbp_testing::writeFile(ppdPath, ppd);
 
-    const fs::path capture = addQueue("booklet", ppdPath);
-    const int jobId = print("booklet", {"Duplex=DuplexNoTumble", "BookletPaperSize=A4"});
-    ASSERT_GT(jobId, 0);
-    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-    ASSERT_TRUE(end) << cupsd_->errorLog();
-    ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  const fs::path capture = addQueue("booklet", ppdPath);
+  const int jobId = print("booklet", {"Duplex=DuplexNoTumble", "BookletPaperSize=A4"});
+  ASSERT_GT(jobId, 0);
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
 
-    const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
-    ASSERT_TRUE(stream);
-    EXPECT_NE(stream->header.find("@PJL SET BINDING=SHORTEDGE\n"), std::string::npos) << stream->header;
-    EXPECT_EQ(stream->header.find("LONGEDGE"), std::string::npos) << stream->header;
-    EXPECT_EQ(cupsd_->errorLog().find("A required component could not be found"), std::string::npos);
-    EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
-    EXPECT_EQ(stream->trailer, kTrailer);
+  const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream->header.find("@PJL SET BINDING=SHORTEDGE\n"), std::string::npos)
+      << stream->header;
+  EXPECT_EQ(stream->header.find("LONGEDGE"), std::string::npos) << stream->header;
+  EXPECT_EQ(cupsd_->errorLog().find("A required component could not be found"), std::string::npos);
+  EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
+  EXPECT_EQ(stream->trailer, kTrailer);
 }
 
 }  // namespace
