@@ -22,7 +22,8 @@ using RelayCore::json;
 namespace {
 
 const std::string kToken = "tok-\xE2\x9C\x93-upload-secret";
-const std::string kJobBytes = std::string("%PDF-1.7\n\0\xff binary job\n%%EOF\n", 31);
+constexpr char kJobLiteral[] = "%PDF-1.7\n\0\xff binary job\n%%EOF\n";
+const std::string kJobBytes(kJobLiteral, sizeof kJobLiteral - 1);
 
 TEST(NvpServiceUrl, KeepsHostAndPortAndRefusesAnythingElse) {
   struct Case {

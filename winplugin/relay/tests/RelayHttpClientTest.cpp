@@ -274,6 +274,23 @@ TEST_F(RelayHttpClientTest, ADroppedConnectionIsAnErrorWithoutCode) {
   EXPECT_EQ(answer.stringify().find(kToken), std::string::npos);
 }
 
+TEST_F(RelayHttpClientTest, AConnectionCutMidwayThroughAPutIsAnErrorNotASignal) {
+  attach();
+  TempDir dir;
+  relay_testing::writeFile(dir.path() / "big.pdf", std::string(16 * 1024 * 1024, 'x'));
+  devServer_->setScenario({{"upload", {{"drop_after_bytes", 65536}}}});
+  json options = json::object();
+  options["put"] = true;
+  options["inputfile"] = (dir.path() / "big.pdf").string();
+  options["noextraslash"] = true;
+  // Writing on the cut connection must not end the host process with SIGPIPE.
+  for (int i = 0; i < 3; ++i) {
+    const json answer = request(url("/upload/relay-cut-" + std::to_string(i)), options);
+    EXPECT_FALSE(answer.containsKey("code")) << answer.stringify();
+    EXPECT_TRUE(answer["error"].isText());
+  }
+}
+
 TEST_F(RelayHttpClientTest, ConnectionLogShowsHeadersInOrderAndNeverTheToken) {
   TempDir dir;
   // The folder text, one backslash, the file name: how the plug-in writes the path.
