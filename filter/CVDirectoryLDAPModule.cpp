@@ -1,4 +1,5 @@
 #include "CVDirectory.h"
+#include "CVModules.h"
 
 #include <ldap.h>
 
@@ -332,6 +333,8 @@ class LDAPService : public CVDirectoryService {
 
 }  // namespace
 
-std::unique_ptr<CVDirectoryService> CVMakeLDAPDirectoryService() {
-  return std::make_unique<LDAPService>();
+extern "C" const CVLDAPModuleFunctions* CVLDAPModuleEntry() {
+  static const CVLDAPModuleFunctions functions{
+      [] { return std::unique_ptr<CVDirectoryService>(std::make_unique<LDAPService>()); }};
+  return &functions;
 }

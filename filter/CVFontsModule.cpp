@@ -1,4 +1,4 @@
-#include "CVFontMetrics.h"
+#include "CVModules.h"
 
 #include <fontconfig/fontconfig.h>
 #include <ft2build.h>
@@ -79,17 +79,6 @@ std::optional<FontFile> matchFont(std::string_view fontName, std::string* matche
   return font;
 }
 
-CVTextExtent estimate(std::string_view text, double size) {
-  std::size_t characters = 0;
-  for (const char c : text) {
-    // Count code points, not bytes.
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      ++characters;
-    }
-  }
-  return CVTextExtent{0.5 * size * static_cast<double>(characters), 1.2 * size};
-}
-
 // Shaped advance in font units, so kerning and ligatures count.
 std::optional<double> shapedAdvance(const FontFile& font, std::string_view text,
                                     unsigned& unitsPerEm) {
@@ -137,10 +126,7 @@ std::optional<double> lineHeightInUnits(const FontFile& font, unsigned& unitsPer
   return height;
 }
 
-}  // namespace
-
-std::optional<std::string> CVFontFileForName(std::string_view fontName,
-                                             std::string* matchedFamily) {
+std::optional<std::string> fontFileForName(std::string_view fontName, std::string* matchedFamily) {
   auto font = matchFont(fontName, matchedFamily);
   if (!font) {
     return std::nullopt;
@@ -148,11 +134,11 @@ std::optional<std::string> CVFontFileForName(std::string_view fontName,
   return font->path;
 }
 
-CVTextExtent CVMeasureText(std::string_view text, std::string_view fontName, double size) {
-  CVTextExtent extent = estimate(text, size);
+void measureText(std::string_view text, std::string_view fontName, double size,
+                 CVTextExtent& extent) {
   const auto font = matchFont(fontName, nullptr);
   if (!font) {
-    return extent;
+    return;
   }
   unsigned shapeUnits = 0;
   if (const auto advance = shapedAdvance(*font, text, shapeUnits)) {
@@ -162,5 +148,11 @@ CVTextExtent CVMeasureText(std::string_view text, std::string_view fontName, dou
   if (const auto height = lineHeightInUnits(*font, heightUnits)) {
     extent.height = *height * size / heightUnits;
   }
-  return extent;
+}
+
+}  // namespace
+
+extern "C" const CVFontsModuleFunctions* CVFontsModuleEntry() {
+  static const CVFontsModuleFunctions functions{fontFileForName, measureText};
+  return &functions;
 }
