@@ -165,12 +165,12 @@ bool copyToEnd(std::FILE* input, std::FILE* output) {
     if (result == KernelCopy::Failed) {
       return false;
     }
+    if (result == KernelCopy::Done && position >= inInfo.st_size) {
+      return true;
+    }
     // The stream goes on from where the kernel stopped. Short of the size the kernel saw, reading
     // decides where the end is, as it always did.
-    if (::fseeko(input, position, SEEK_SET) != 0) {
-      return false;
-    }
-    return (result == KernelCopy::Done && position >= inInfo.st_size) || spoolToFile(input, output);
+    return ::fseeko(input, position, SEEK_SET) == 0 && spoolToFile(input, output);
   }
 
   if (S_ISFIFO(inInfo.st_mode)) {
