@@ -34,5 +34,5 @@ extern "C" const CVLDAPModuleFunctions* CVLDAPModuleEntry();
 
 // The module's entry symbol, loaded once and kept for the life of the process; none (and the
 // loader's reason in `error`) when the module or the symbol cannot be loaded. The module is looked
-// up by the dynamic loader's search, where the filter's run path names the module folder.
+// up in the program's library search folders, where the filter's run path names the module folder.
 void* CVModuleSymbol(const char* moduleName, const char* symbol, std::string* error = nullptr);
