@@ -1,5 +1,8 @@
 #include "VPKeychain.h"
 
+// The calls by D-Bus path (secret-paths.h) are marked unstable, yet have not changed since they
+// came; they spare the item objects a plain lookup does not need.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <atomic>
@@ -7,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -303,9 +307,124 @@ std::string VPKeychainStatusText(VPKeychainStatus status) {
   }
 }
 
+namespace {
+
+// The stored attributes of the item at the path, straight from its D-Bus property.
+std::optional<GHashTablePtr> itemAttributesForPath(SecretService* service, const char* path,
+                                                   const Deadline& deadline, ErrorSlot& error) {
+  GDBusProxy* proxy = G_DBUS_PROXY(service);
+  GVariant* reply = g_dbus_connection_call_sync(
+      g_dbus_proxy_get_connection(proxy), g_dbus_proxy_get_name(proxy), path,
+      "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", "org.freedesktop.Secret.Item", "Attributes"), G_VARIANT_TYPE("(v)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, deadline.cancellable(), error.out());
+  if (reply == nullptr) {
+    return std::nullopt;
+  }
+  GVariant* boxed = nullptr;
+  g_variant_get(reply, "(v)", &boxed);
+  g_variant_unref(reply);
+  auto table = newAttributeTable();
+  if (g_variant_is_of_type(boxed, G_VARIANT_TYPE("a{ss}"))) {
+    GVariantIter iter;
+    const gchar* key = nullptr;
+    const gchar* value = nullptr;
+    g_variant_iter_init(&iter, boxed);
+    while (g_variant_iter_next(&iter, "{&s&s}", &key, &value)) {
+      g_hash_table_replace(table.get(), g_strdup(key), g_strdup(value));
+    }
+  }
+  g_variant_unref(boxed);
+  return table;
+}
+
+// A lookup that hands back no reference needs no item object: the search gives the item's path
+// and whether it is locked, the attributes and the secret are read by path, and the encrypted
+// session is negotiated on a second thread meanwhile, so that its key exchange overlaps the
+// search instead of following it.
+VPKeychainStatus findWithoutReference(const VPKeychainQuery& query, VPKeychainFoundItem* result) {
+  Deadline deadline;
+  GObjectPtr<SecretService> service;
+  if (auto status = openService(deadline, &service); status != VPKeychainSuccess)
+    return status;
+
+  ErrorSlot sessionError;
+  bool sessionOpen = true;
+  std::jthread session;
+  if (query.returnData) {
+    session = std::jthread([&] {
+      sessionOpen = secret_service_ensure_session_sync(service.get(), deadline.cancellable(),
+                                                       sessionError.out());
+    });
+  }
+  // Whatever happens below, the session thread ends before what it uses goes.
+  auto status = [&]() -> VPKeychainStatus {
+    auto attributes = lookupAttributes(query);
+    ErrorSlot error;
+    gchar** unlocked = nullptr;
+    gchar** locked = nullptr;
+    if (!secret_service_search_for_dbus_paths_sync(service.get(), genericPasswordSchema(),
+                                                   attributes.get(), deadline.cancellable(),
+                                                   &unlocked, &locked, error.out())) {
+      return error ? statusForError(error.get(), deadline) : VPKeychainServiceFailure;
+    }
+    std::unique_ptr<gchar*, decltype(&g_strfreev)> unlockedPaths(unlocked, g_strfreev);
+    std::unique_ptr<gchar*, decltype(&g_strfreev)> lockedPaths(locked, g_strfreev);
+    // Unlocked items come first, as in a search for items.
+    if (unlocked == nullptr || unlocked[0] == nullptr) {
+      return locked != nullptr && locked[0] != nullptr ? VPKeychainInteractionNotAllowed
+                                                       : VPKeychainItemNotFound;
+    }
+    const char* path = unlocked[0];
+
+    VPKeychainFoundItem found;
+    if (query.returnAttributes) {
+      auto stored = itemAttributesForPath(service.get(), path, deadline, error);
+      if (!stored) {
+        return statusForError(error.get(), deadline);
+      }
+      found.account = attributeValue(stored->get(), kAccount);
+      if (auto generic = attributeValue(stored->get(), kGeneric)) {
+        found.generic.emplace(generic->begin(), generic->end());
+      }
+    }
+    if (query.returnData) {
+      session.join();
+      if (!sessionOpen) {
+        return statusForError(sessionError.get(), deadline);
+      }
+      SecretValuePtr value(secret_service_get_secret_for_dbus_path_sync(
+          service.get(), path, deadline.cancellable(), error.out()));
+      if (error) {
+        return statusForError(error.get(), deadline);
+      }
+      if (!value) {
+        return VPKeychainServiceFailure;
+      }
+      gsize length = 0;
+      const gchar* bytes = secret_value_get(value.get(), &length);
+      found.data.assign(reinterpret_cast<const unsigned char*>(bytes),
+                        reinterpret_cast<const unsigned char*>(bytes) + length);
+    }
+    if (result) {
+      *result = std::move(found);
+    }
+    return VPKeychainSuccess;
+  }();
+  if (session.joinable()) {
+    session.join();
+  }
+  return status;
+}
+
+}  // namespace
+
 VPKeychainStatus VPKeychainFindItem(const VPKeychainQuery& query, VPKeychainFoundItem* result) {
   if (auto status = checkQuery(query); status != VPKeychainSuccess)
     return status;
+  if (!query.returnReference) {
+    return findWithoutReference(query, result);
+  }
   Deadline deadline;
   GObjectPtr<SecretService> service;
   if (auto status = openService(deadline, &service); status != VPKeychainSuccess)

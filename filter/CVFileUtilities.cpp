@@ -1,6 +1,7 @@
 #include "CVFileUtilities.h"
 
 #include <fcntl.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -97,6 +98,89 @@ bool spoolToFile(std::FILE* input, std::FILE* output) {
       }
     }
   }
+}
+
+namespace {
+
+// The largest count one call may be asked to move; the kernel caps it a little below 2 GiB.
+constexpr std::size_t kKernelChunk = 1U << 30;
+// A pipe holds 64 KiB by default; asking for more per splice costs nothing.
+constexpr std::size_t kSpliceChunk = 1U << 20;
+
+enum class KernelCopy { Done, Failed, Unsupported };
+
+// Errors that say this way of copying does not apply to these descriptors, not that a read or write
+// failed; the next way, and finally the stream copy, takes over from where it stopped.
+bool isUnsupported(int error) {
+  // EAGAIN: a non-blocking descriptor; the stream copy treats that as it always has.
+  return error == EINVAL || error == ENOSYS || error == EXDEV || error == EOPNOTSUPP ||
+         error == EBADF || error == ESPIPE || error == EAGAIN;
+}
+
+// Runs one kind of kernel copy until the end of the input. Done at the end, Failed on a real read
+// or write error, Unsupported when the kernel refuses this way (what was moved so far stays moved).
+template <class Step>
+KernelCopy copyWith(Step step) {
+  for (;;) {
+    const ssize_t moved = step();
+    if (moved > 0) {
+      continue;
+    }
+    if (moved == 0) {
+      return KernelCopy::Done;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    return isUnsupported(errno) ? KernelCopy::Unsupported : KernelCopy::Failed;
+  }
+}
+
+}  // namespace
+
+bool copyToEnd(std::FILE* input, std::FILE* output) {
+  if (std::fflush(output) != 0) {
+    return false;
+  }
+  const int in = ::fileno(input);
+  const int out = ::fileno(output);
+  struct stat inInfo {};
+  if (in < 0 || out < 0 || ::fstat(in, &inInfo) != 0) {
+    return spoolToFile(input, output);
+  }
+
+  if (S_ISREG(inInfo.st_mode) && inInfo.st_size > 0) {
+    // Offsets are passed explicitly; the stream's position (its buffer included) is where the copy
+    // starts. A file that reports no size may be a kernel pseudo-file, which only reading shows.
+    const off_t start = ::ftello(input);
+    if (start < 0) {
+      return spoolToFile(input, output);
+    }
+    off_t position = start;
+    KernelCopy result =
+        copyWith([&] { return ::copy_file_range(in, &position, out, nullptr, kKernelChunk, 0); });
+    if (result == KernelCopy::Unsupported) {
+      result = copyWith([&] { return ::sendfile(out, in, &position, kKernelChunk); });
+    }
+    if (result == KernelCopy::Failed) {
+      return false;
+    }
+    if (result == KernelCopy::Done && position >= inInfo.st_size) {
+      return true;
+    }
+    // The stream goes on from where the kernel stopped. Short of the size the kernel saw, reading
+    // decides where the end is, as it always did.
+    return ::fseeko(input, position, SEEK_SET) == 0 && spoolToFile(input, output);
+  }
+
+  if (S_ISFIFO(inInfo.st_mode)) {
+    const KernelCopy result =
+        copyWith([&] { return ::splice(in, nullptr, out, nullptr, kSpliceChunk, SPLICE_F_MOVE); });
+    if (result != KernelCopy::Unsupported) {
+      return result == KernelCopy::Done;
+    }
+  }
+  return spoolToFile(input, output);
 }
 
 void WriteLogString(std::string_view line) {

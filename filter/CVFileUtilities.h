@@ -62,6 +62,13 @@ class CVFileUtilities {
 // neither file.
 bool spoolToFile(std::FILE* input, std::FILE* output);
 
+// The same copy with the same result, done by the kernel (copy_file_range, sendfile, splice) where
+// both streams have descriptors that allow it; otherwise, and for whatever the kernel could not
+// move, spoolToFile. Flushes the output first. An input that is not a regular file must not have
+// been read from through its stream yet. Once the kernel has copied, the input stream's own
+// position stays where it was: read nothing more through it.
+bool copyToEnd(std::FILE* input, std::FILE* output);
+
 // Writes the formatted text and a line feed to standard error in one unbuffered write.
 void WriteLogString(std::string_view line);
 

@@ -1,56 +1,58 @@
 #include "CVText.h"
 
-#include <unicode/uchar.h>
-#include <unicode/unorm2.h>
-#include <unicode/ustring.h>
-#include <unicode/utf8.h>
+#include <utf8proc.h>
 
 #include <cstdint>
-#include <vector>
+#include <cstdlib>
+#include <memory>
 
 namespace {
 
-std::optional<std::vector<UChar>> toUTF16(std::string_view utf8) {
-  if (!CVIsValidUTF8(utf8)) {
-    return std::nullopt;
+// The next code point and its length in bytes; a negative code point for bytes that are not UTF-8
+// (overlong forms, surrogates and values past U+10FFFF included).
+utf8proc_int32_t nextCodePoint(std::string_view bytes, std::size_t& i) {
+  utf8proc_int32_t c = -1;
+  const auto* s = reinterpret_cast<const utf8proc_uint8_t*>(bytes.data()) + i;
+  const utf8proc_ssize_t length =
+      utf8proc_iterate(s, static_cast<utf8proc_ssize_t>(bytes.size() - i), &c);
+  if (length <= 0 || c < 0) {
+    return -1;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t length = 0;
-  u_strFromUTF8(nullptr, 0, &length, utf8.data(), static_cast<int32_t>(utf8.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) {
-    return std::nullopt;
-  }
-  std::vector<UChar> units(static_cast<std::size_t>(length) + 1);
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(units.data(), static_cast<int32_t>(units.size()), &length, utf8.data(),
-                static_cast<int32_t>(utf8.size()), &status);
-  if (U_FAILURE(status)) {
-    return std::nullopt;
-  }
-  units.resize(static_cast<std::size_t>(length));
-  return units;
+  i += static_cast<std::size_t>(length);
+  return c;
 }
 
-void appendUTF8(std::string& out, UChar32 c) {
-  char buffer[U8_MAX_LENGTH];
-  int32_t length = 0;
-  UBool error = false;
-  U8_APPEND(buffer, length, U8_MAX_LENGTH, c, error);
-  if (!error) {
-    out.append(buffer, static_cast<std::size_t>(length));
+void appendUTF8(std::string& out, utf8proc_int32_t c) {
+  utf8proc_uint8_t buffer[4];
+  const utf8proc_ssize_t length = utf8proc_encode_char(c, buffer);
+  out.append(reinterpret_cast<const char*>(buffer), static_cast<std::size_t>(length));
+}
+
+struct FreeDeleter {
+  void operator()(utf8proc_uint8_t* p) const { std::free(p); }
+};
+
+// The canonical decomposition in canonical order, case-folded first when asked. Two texts are
+// canonically equivalent (ignoring case) exactly when these forms are equal.
+std::optional<std::string> comparisonForm(std::string_view text, bool foldCase) {
+  utf8proc_uint8_t* mapped = nullptr;
+  const int options = UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | (foldCase ? UTF8PROC_CASEFOLD : 0);
+  const utf8proc_ssize_t length = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(text.data()),
+      static_cast<utf8proc_ssize_t>(text.size()), &mapped, static_cast<utf8proc_option_t>(options));
+  std::unique_ptr<utf8proc_uint8_t, FreeDeleter> owned(mapped);
+  if (length < 0 || mapped == nullptr) {
+    return std::nullopt;
   }
+  return std::string(reinterpret_cast<const char*>(mapped), static_cast<std::size_t>(length));
 }
 
 }  // namespace
 
 bool CVIsValidUTF8(std::string_view bytes) {
-  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
-  const auto length = static_cast<int64_t>(bytes.size());
-  int64_t i = 0;
-  while (i < length) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (nextCodePoint(bytes, i) < 0) {
       return false;
     }
   }
@@ -90,14 +92,11 @@ std::optional<std::string> CVEncodeString(std::string_view text, CVStringEncodin
   if (encoding == CVStringEncoding::UTF8) {
     return std::string(text);
   }
-  const UChar32 limit = encoding == CVStringEncoding::ASCII ? 0x7f : 0xff;
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int64_t>(text.size());
+  const utf8proc_int32_t limit = encoding == CVStringEncoding::ASCII ? 0x7f : 0xff;
   std::string bytes;
   bytes.reserve(text.size());
-  for (int64_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(s, i, length, c);
+  for (std::size_t i = 0; i < text.size();) {
+    const utf8proc_int32_t c = nextCodePoint(text, i);
     if (c < 0 || c > limit) {
       return std::nullopt;
     }
@@ -111,15 +110,11 @@ bool CVStringsAreEqual(std::string_view a, std::string_view b, CVStringCompareOp
   if (a == b) {
     return true;
   }
-  auto ua = toUTF16(a);
-  auto ub = toUTF16(b);
-  if (!ua || !ub) {
+  if (!CVIsValidUTF8(a) || !CVIsValidUTF8(b)) {
     // Bytes that are not text can only match themselves, which was ruled out above.
     return false;
   }
-  UErrorCode status = U_ZERO_ERROR;
-  const uint32_t flags = ignoreCase ? (U_COMPARE_IGNORE_CASE | U_FOLD_CASE_DEFAULT) : 0;
-  const int32_t order = unorm_compare(ua->data(), static_cast<int32_t>(ua->size()), ub->data(),
-                                      static_cast<int32_t>(ub->size()), flags, &status);
-  return U_SUCCESS(status) && order == 0;
+  const auto formA = comparisonForm(a, ignoreCase);
+  const auto formB = comparisonForm(b, ignoreCase);
+  return formA && formB && *formA == *formB;
 }

@@ -110,7 +110,7 @@ int runFilter(int argc, char** argv) {
     if (spool != nullptr) {
       std::setvbuf(spool.get(), spoolBuffer, _IOFBF, sizeof spoolBuffer);
     }
-    bool spooled = spool != nullptr && spoolToFile(stdin, spool.get());
+    bool spooled = spool != nullptr && copyToEnd(stdin, spool.get());
     if (spool != nullptr && std::fclose(spool.release()) != 0) {
       spooled = false;
     }
@@ -202,7 +202,7 @@ int runFilter(int argc, char** argv) {
       return kExitFailed;
     }
 
-    if (!spoolToFile(jobFile.get(), stdout)) {
+    if (!copyToEnd(jobFile.get(), stdout)) {
       WriteLog(kUnableToProcess);
       return kExitFailed;
     }

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 using testsupport::ScopedEnv;
@@ -304,3 +306,140 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& testInfo) { return std::string(testInfo.param.name); });
 
 }  // namespace
+
+// copyToEnd: the same bytes and result as spoolToFile, whichever way the kernel could move them.
+enum class End { File, Pipe, Stream };
+
+struct KernelCopyCase {
+  const char* name;
+  End input;
+  End output;
+};
+
+class CopyToEnd : public ::testing::TestWithParam<KernelCopyCase> {};
+
+TEST_P(CopyToEnd, CopiesTheRestAfterWhatIsAlreadyBuffered) {
+  const auto& c = GetParam();
+  TempDir dir;
+  const std::string input = patterned(300000);
+  const std::size_t alreadyRead = c.input == End::File ? 1000 : 0;
+  const std::string header = "header before the body\n";
+
+  std::thread feeder;
+  std::FILE* in = nullptr;
+  if (c.input == End::File) {
+    in = std::fopen(dir.write("in", input).c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    // The stream has read ahead; the copy must start where the stream stands.
+    std::string prefix(alreadyRead, '\0');
+    ASSERT_EQ(std::fread(prefix.data(), 1, prefix.size(), in), prefix.size());
+  } else if (c.input == End::Pipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    in = ::fdopen(fds[0], "rb");
+    feeder = std::thread([&input, fd = fds[1]] {
+      std::size_t at = 0;
+      while (at < input.size()) {
+        const ssize_t n =
+            ::write(fd, input.data() + at, std::min<std::size_t>(7000, input.size() - at));
+        if (n <= 0) {
+          break;
+        }
+        at += static_cast<std::size_t>(n);
+      }
+      ::close(fd);
+    });
+  } else {
+    in = testsupport::openChunkedReader(input, 5000);
+  }
+
+  std::string copied;
+  std::vector<std::size_t> writes;
+  std::thread drainer;
+  std::FILE* out = nullptr;
+  const std::string outPath = dir.path() + "/out";
+  if (c.output == End::File) {
+    out = std::fopen(outPath.c_str(), "wb");
+  } else if (c.output == End::Pipe) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    out = ::fdopen(fds[1], "wb");
+    drainer = std::thread([&copied, fd = fds[0]] {
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::read(fd, buffer, sizeof buffer)) > 0) {
+        copied.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  } else {
+    out = testsupport::openRecordingWriter(writes, copied);
+  }
+  ASSERT_NE(out, nullptr);
+  if (c.output != End::Stream) {
+    std::setvbuf(out, nullptr, _IOFBF, 65536);
+  }
+  std::fputs(header.c_str(), out);
+
+  EXPECT_TRUE(copyToEnd(in, out));
+  std::fputs("trailer", out);
+  EXPECT_EQ(std::fclose(out), 0);
+  std::fclose(in);
+  if (feeder.joinable()) {
+    feeder.join();
+  }
+  if (drainer.joinable()) {
+    drainer.join();
+  }
+  if (c.output == End::File) {
+    copied = testsupport::readFile(outPath);
+  }
+  EXPECT_TRUE(copied == header + input.substr(alreadyRead) + "trailer") << copied.size();
+  if (c.input == End::Stream && c.output == End::Stream) {
+    // Without descriptors it is spoolToFile, block for block.
+    EXPECT_EQ(writes.front(), header.size());
+    EXPECT_EQ(writes.at(1), 16384u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, CopyToEnd,
+                         ::testing::Values(KernelCopyCase{"fileToFile", End::File, End::File},
+                                           KernelCopyCase{"fileToPipe", End::File, End::Pipe},
+                                           KernelCopyCase{"fileToStream", End::File, End::Stream},
+                                           KernelCopyCase{"pipeToFile", End::Pipe, End::File},
+                                           KernelCopyCase{"pipeToPipe", End::Pipe, End::Pipe},
+                                           KernelCopyCase{"streamToFile", End::Stream, End::File},
+                                           KernelCopyCase{"streamToStream", End::Stream,
+                                                          End::Stream}),
+                         [](const auto& testInfo) { return std::string(testInfo.param.name); });
+
+TEST(CopyToEnd, AFullDeviceOrAReaderThatIsGoneIsAFailure) {
+  TempDir dir;
+  const std::string inPath = dir.write("in", patterned(40000));
+  std::signal(SIGPIPE, SIG_IGN);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  for (std::FILE* out : {std::fopen("/dev/full", "wb"), ::fdopen(fds[1], "wb")}) {
+    ASSERT_NE(out, nullptr);
+    std::FILE* in = std::fopen(inPath.c_str(), "rb");
+    EXPECT_FALSE(copyToEnd(in, out));
+    std::fclose(in);
+    std::fclose(out);
+  }
+  std::signal(SIGPIPE, SIG_DFL);
+}
+
+TEST(CopyToEnd, AFileThatReportsNoSizeIsStillRead) {
+  // Kernel pseudo-files have size 0 and only show their contents to read().
+  TempDir dir;
+  std::FILE* in = std::fopen("/proc/self/status", "rb");
+  ASSERT_NE(in, nullptr);
+  const std::string outPath = dir.path() + "/out";
+  std::FILE* out = std::fopen(outPath.c_str(), "wb");
+  ASSERT_NE(out, nullptr);
+  EXPECT_TRUE(copyToEnd(in, out));
+  std::fclose(in);
+  std::fclose(out);
+  EXPECT_EQ(testsupport::readFile(outPath).rfind("Name:", 0), 0u);
+}

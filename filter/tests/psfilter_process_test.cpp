@@ -381,6 +381,40 @@ TEST_F(PsfilterProcessTest, DirectoryIsAskedForTheOptionsUserWhenEnabled) {
   EXPECT_EQ(off.out.find("DOMAINNAME=alpha.beta"), std::string::npos);
 }
 
+// The font and LDAP modules are loaded only when a job needs them; where they are missing the job
+// takes the same fall-backs as without fonts or without a directory, and prints the same stream.
+TEST_F(PsfilterProcessTest, MissingModulesLeaveTheJobOnItsFallBacks) {
+  env["PPD"] = ppdWithToolkit();
+  env["TOOLKIT_SUBSTITUTE_RECORD"] = work.path() + "/record";
+  const std::string options =
+      "com.corvana.pde.watermark.text=Draft com.corvana.username=jdoe "
+      "UseOpenDirectoryForAuthentication=True";
+  std::vector<std::string> argv = args(options);
+  const Outcome withModules = run(argv);
+  argv[0] = PSFILTER_WITHOUT_MODULES;
+  const Outcome without = run(argv);
+  ASSERT_EQ(without.status, 0) << without.err;
+  EXPECT_TRUE(without.logged(
+      "DEBUG: Unable to create directory services session: The directory client cannot be "
+      "loaded: psfilter-ldap.so: cannot open shared object file: No such file or directory"))
+      << without.err;
+  EXPECT_EQ(without.err.find("ERROR:"), std::string::npos) << without.err;
+  EXPECT_NE(without.out.find("@PJL COMMENT DSSC PRINT DOMAINNAME=\r\n"), std::string::npos);
+  EXPECT_TRUE(without.out == withModules.out);
+  EXPECT_EQ(withModules.status, 0) << withModules.err;
+  // The watermark stage ran both times, measured by estimate where the fonts were missing.
+  const std::string record = readFile(work.path() + "/record");
+  std::size_t runs = 0;
+  for (std::size_t at = 0; at < record.size(); at = record.find('\x1e', at) + 1) {
+    runs += record.compare(at, 10, std::string("watermark\0", 10)) == 0;
+    if (record.find('\x1e', at) == std::string::npos) {
+      break;
+    }
+  }
+  EXPECT_EQ(runs, 2u);
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
 TEST_F(PsfilterProcessTest, UnreadableJobFileStopsTheJob) {
   std::filesystem::remove(jobPath);
   const Outcome missing = run(args(""));
@@ -410,17 +444,20 @@ TEST_F(PsfilterProcessTest, CutOutputIsAFailure) {
   EXPECT_EQ(noSpace.status, 1) << noSpace.err;
   EXPECT_TRUE(noSpace.logged("CRIT: Unable to process input print data")) << noSpace.err;
 
-  // A tiny job only fails at the final flush.
-  const std::string small = work.write("small.ps", "%!PS\n");
-  std::vector<std::string> argv = args("");
-  argv.back() = small;
+  // A tiny job fails at its body (which the kernel writes at once) or, when empty, only at the
+  // final flush.
   env.erase("PPD");
-  full.stdoutFd = ::open("/dev/full", O_WRONLY);
-  const Outcome flushFails = run(argv, full);
-  ::close(full.stdoutFd);
-  EXPECT_EQ(flushFails.status, 1) << flushFails.err;
-  EXPECT_TRUE(flushFails.logged("CRIT: Unable to process input print data")) << flushFails.err;
-  EXPECT_TRUE(tmpEntries().empty());
+  for (const std::string body : {"%!PS\n", ""}) {
+    const std::string small = work.write("small.ps", body);
+    std::vector<std::string> argv = args("");
+    argv.back() = small;
+    full.stdoutFd = ::open("/dev/full", O_WRONLY);
+    const Outcome flushFails = run(argv, full);
+    ::close(full.stdoutFd);
+    EXPECT_EQ(flushFails.status, 1) << flushFails.err;
+    EXPECT_TRUE(flushFails.logged("CRIT: Unable to process input print data")) << flushFails.err;
+    EXPECT_TRUE(tmpEntries().empty());
+  }
 }
 
 }  // namespace
