@@ -8,7 +8,9 @@
 #include "Uploader.h"
 
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -62,9 +64,16 @@ BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd
   if (argc > 6) {
     documentPath = argv[6];
   } else {
-    spool = SpoolFile::create(std::getenv("TMPDIR"));
-    if (!spool)
+    const char* tmpdir = std::getenv("TMPDIR");
+    errno = 0;
+    spool = SpoolFile::create(tmpdir);
+    if (!spool) {
+      // Without a system error the only cause is a folder name too long for the spool file's.
+      const int error = errno != 0 ? errno : ENAMETOOLONG;
+      status.line(std::string("DEBUG: No spool file can be made in ") +
+                  (tmpdir != nullptr ? tmpdir : "/tmp") + " (" + std::strerror(error) + ")");
       return failedUpload(status);
+    }
     SpoolFile::Outcome outcome = spool->spoolFrom(inFd, status);
     if (outcome == SpoolFile::Outcome::Cancelled)
       return {kBackendCancel, true};

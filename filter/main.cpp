@@ -12,9 +12,11 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -97,13 +99,24 @@ int runFilter(int argc, char** argv) {
   if (argc == 7) {
     jobFilePath = argv[6];
   } else {
+    errno = 0;
     const auto spoolPath = CVFileUtilities::generateTemporaryFilename();
     if (!spoolPath) {
+      // Without a system error the only cause is a temporary directory name too long for a path.
+      const int error = errno != 0 ? errno : ENAMETOOLONG;
       WriteLog("CRIT: Unable to spool print job");
+      WriteLog("DEBUG: No spool file can be made in %@: %@", CVFileUtilities::temporaryDirectory(),
+               std::strerror(error));
       return kExitFailed;
     }
     ownedJobFile = CVTemporaryFile(*spoolPath);
     CVFileHandle spool(std::fopen(spoolPath->c_str(), "wb"));
+    if (spool == nullptr) {
+      const int error = errno;
+      WriteLog("CRIT: Unable to spool print job");
+      WriteLog("DEBUG: %@: %@", *spoolPath, std::strerror(error));
+      return kExitFailed;
+    }
     static char inputBuffer[kCopyBufferSize];
     static char spoolBuffer[kCopyBufferSize];
     std::setvbuf(stdin, inputBuffer, _IOFBF, sizeof inputBuffer);
@@ -164,7 +177,9 @@ int runFilter(int argc, char** argv) {
 
   CVFileHandle jobFile(std::fopen(jobFilePath.c_str(), "rb"));
   if (jobFile == nullptr) {
+    const int error = errno;
     WriteLog("CRIT: Unable to read from input");
+    WriteLog("DEBUG: %@: %@", jobFilePath, std::strerror(error));
     return kExitFailed;
   }
 

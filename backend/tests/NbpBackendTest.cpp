@@ -569,7 +569,11 @@ TEST_F(NbpBackendTest, SpoolFileThatCannotBeMadeIsAFailedUpload) {
     run.env["TMPDIR"] = tmpdir;
     ChildResult result = runWithJobOnStdin(run);
     EXPECT_EQ(result.exitStatus, 5);
-    EXPECT_TRUE(linesMatch(result.errLines(), {kPaused, kAccountInfo}));
+    const std::string cause =
+        tmpdir.size() > 1000 ? "File name too long" : "No such file or directory";
+    EXPECT_TRUE(linesMatch(result.errLines(),
+                           {"DEBUG: No spool file can be made in " + tmpdir + " (" + cause + ")",
+                            kPaused, kAccountInfo}));
   }
   EXPECT_TRUE(server_->requests().empty());
 }

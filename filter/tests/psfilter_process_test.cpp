@@ -419,8 +419,33 @@ TEST_F(PsfilterProcessTest, UnreadableJobFileStopsTheJob) {
   std::filesystem::remove(jobPath);
   const Outcome missing = run(args(""));
   EXPECT_EQ(missing.status, 1);
+  // The fixed message, then the file and the system's reason for the administrator.
   EXPECT_TRUE(missing.logged("CRIT: Unable to read from input")) << missing.err;
+  EXPECT_TRUE(missing.logged("DEBUG: " + jobPath + ": No such file or directory")) << missing.err;
   EXPECT_EQ(missing.out, "");
+}
+
+TEST_F(PsfilterProcessTest, SpoolFileThatCannotBeMadeNamesTheCause) {
+  struct Case {
+    std::string tmpdir;
+    std::string debugLine;
+  };
+  const std::string missingDir = work.path() + "/missing";
+  const std::string longDir = "/" + std::string(1100, 'd');
+  const std::vector<Case> cases = {
+      {missingDir,
+       "DEBUG: No spool file can be made in " + missingDir + ": No such file or directory"},
+      {longDir, "DEBUG: No spool file can be made in " + longDir + ": File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tmpdir.size());
+    env["TMPDIR"] = c.tmpdir;
+    const Outcome result = run(args("", false));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_TRUE(result.logged("CRIT: Unable to spool print job")) << result.err;
+    EXPECT_TRUE(result.logged(c.debugLine)) << result.err;
+    EXPECT_EQ(result.out, "");
+  }
 }
 
 TEST_F(PsfilterProcessTest, CutOutputIsAFailure) {
