@@ -27,9 +27,9 @@ class json {
   json(std::nullptr_t) {}
   json(bool value) : value_(value) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-             !std::is_same_v<T, wchar_t>)
-  json(T value) : value_(static_cast<std::int64_t>(value)) {}
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+           !std::is_same_v<T, wchar_t>) json(T value)
+      : value_(static_cast<std::int64_t>(value)) {}
   json(double value) : value_(value) {}
   json(const char* text) : value_(std::string(text ? text : "")) {}
   json(std::string text) : value_(std::move(text)) {}

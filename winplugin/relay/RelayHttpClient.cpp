@@ -1,0 +1,470 @@
+#include "RelayHttpClient.h"
+
+#include <curl/curl.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <new>
+
+using RelayCore::json;
+using RelayCore::Value;
+
+namespace {
+
+using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
+using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+void ensureGlobalInit() {
+  // Once per process, before any thread uses libcurl; never cleaned up, as other threads may
+  // still be in a transfer when the process ends.
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool isTokenCharacter(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+    return true;
+  for (const char* p = "!#$%&'*+-.^_`|~"; *p; ++p)
+    if (c == static_cast<unsigned char>(*p))
+      return true;
+  return false;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return isTokenCharacter(static_cast<unsigned char>(c));
+  });
+}
+
+// CR, LF or NUL in a value would end the header early and let the rest pose as new headers.
+bool isHeaderValue(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return false;
+  return true;
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool isSecretHeader(std::string_view name) {
+  const std::string lower = lowered(name);
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+         lower == "set-cookie";
+}
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// "Name: value" with any blanks after the colon; nullopt when it cannot be sent as one header.
+std::optional<Header> splitHeader(const std::string& line) {
+  const auto colon = line.find(':');
+  if (colon == std::string::npos)
+    return std::nullopt;
+  Header header{line.substr(0, colon), line.substr(colon + 1)};
+  const auto start = header.value.find_first_not_of(" \t");
+  header.value.erase(0, start == std::string::npos ? header.value.size() : start);
+  if (!isToken(header.name) || !isHeaderValue(header.value))
+    return std::nullopt;
+  return header;
+}
+
+struct Request {
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> postfields;
+  bool put = false;
+  std::optional<std::string> inputfile;
+  bool noextraslash = false;
+};
+
+std::optional<Request> readRequest(const std::vector<Value>& arguments, std::string& error) {
+  Request request;
+  const auto url = arguments.empty() ? std::nullopt : arguments[0].text();
+  if (!url) {
+    error = "request needs a URL";
+    return std::nullopt;
+  }
+  request.url = *url;
+  const json options = arguments.size() > 1 ? arguments[1].toJson() : json();
+  if (!options.isNull() && !options.isObject()) {
+    error = "request options must be an object";
+    return std::nullopt;
+  }
+  if (options.containsKey("headers")) {
+    if (!options["headers"].isArray()) {
+      error = "headers must be an array";
+      return std::nullopt;
+    }
+    for (const json& line : options["headers"].elements()) {
+      auto header = line.isText() ? splitHeader(line.get<std::string>()) : std::nullopt;
+      if (!header) {
+        error = "A request header cannot be sent";
+        return std::nullopt;
+      }
+      request.headers.push_back(std::move(*header));
+    }
+  }
+  if (options.containsKey("postfields")) {
+    if (!options["postfields"].isText()) {
+      error = "postfields must be a text";
+      return std::nullopt;
+    }
+    request.postfields = options["postfields"].get<std::string>();
+  }
+  request.put = options["put"].get<bool>();
+  if (options.containsKey("inputfile")) {
+    if (!options["inputfile"].isText()) {
+      error = "inputfile must be a path";
+      return std::nullopt;
+    }
+    request.inputfile = relayNativePath(options["inputfile"].get<std::string>());
+  }
+  request.noextraslash = options["noextraslash"].get<bool>();
+  if (request.put && request.postfields) {
+    error = "a request is either a PUT or a POST";
+    return std::nullopt;
+  }
+  return request;
+}
+
+// The URL libcurl is given: checked to be https; as given or normalised by the URL parser.
+std::optional<std::string> preparedUrl(const Request& request) {
+  URLHandle url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return std::nullopt;
+  const bool https = std::string_view(scheme) == "https";
+  curl_free(scheme);
+  if (!https)
+    return std::nullopt;
+  if (request.noextraslash)
+    return request.url;
+  char* text = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+    return std::nullopt;
+  std::string normalised(text);
+  curl_free(text);
+  return normalised;
+}
+
+// Scheme, host, port and path: a query or user info may carry signatures or credentials.
+std::string loggableUrl(const std::string& text) {
+  URLHandle url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return "(not a URL)";
+  std::string out;
+  for (auto [part, prefix] : {std::pair{CURLUPART_SCHEME, ""}, std::pair{CURLUPART_HOST, "://"},
+                              std::pair{CURLUPART_PORT, ":"}, std::pair{CURLUPART_PATH, ""}}) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), part, &value, 0) == CURLUE_OK) {
+      out += prefix;
+      out += value;
+      curl_free(value);
+    }
+  }
+  return out;
+}
+
+struct Transfer {
+  const std::optional<RelayLogFile>* log = nullptr;
+  std::vector<std::string> secrets;  // header values that must not reach the log
+  int fd = -1;
+  std::string body;
+  curl_off_t sent = 0;
+};
+
+void logLine(const Transfer& transfer, std::string_view level, std::string line) {
+  if (!*transfer.log)
+    return;
+  for (const auto& secret : transfer.secrets)
+    for (auto at = line.find(secret); !secret.empty() && at != std::string::npos;
+         at = line.find(secret, at))
+      line.replace(at, secret.size(), "[hidden]");
+  (*transfer.log)->write(level, line);
+}
+
+// Header blocks line by line, with secret values hidden and the request target's query left out.
+void logHeaderBlock(const Transfer& transfer, std::string_view direction, std::string_view block) {
+  std::size_t start = 0;
+  while (start < block.size()) {
+    auto end = block.find('\n', start);
+    if (end == std::string_view::npos)
+      end = block.size();
+    std::string line(block.substr(start, end - start));
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.empty())
+      continue;
+    const auto colon = line.find(':');
+    const auto space = line.find(' ');
+    if (colon != std::string::npos && (space == std::string::npos || colon < space)) {
+      if (isSecretHeader(std::string_view(line).substr(0, colon)))
+        line = line.substr(0, colon) + ": [hidden]";
+    } else if (auto query = line.find('?'); query != std::string::npos) {
+      const auto version = line.rfind(' ');
+      line = line.substr(0, query) +
+             (version != std::string::npos && version > query ? line.substr(version) : "");
+    }
+    logLine(transfer, "DEBUG", std::string(direction) + " " + line);
+  }
+}
+
+int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void* userdata) {
+  const auto* transfer = static_cast<const Transfer*>(userdata);
+  const std::string_view text(data, size);
+  switch (type) {
+    case CURLINFO_TEXT: {
+      std::string line(text);
+      while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+      logLine(*transfer, "DEBUG", "* " + line);
+      break;
+    }
+    case CURLINFO_HEADER_OUT:
+      logHeaderBlock(*transfer, ">", text);
+      break;
+    case CURLINFO_HEADER_IN:
+      logHeaderBlock(*transfer, "<", text);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* userdata) {
+  const std::size_t length = size * count;
+  try {
+    static_cast<Transfer*>(userdata)->body.append(data, length);
+  } catch (const std::bad_alloc&) {
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  return length;
+}
+
+std::size_t readBody(char* buffer, std::size_t size, std::size_t count, void* userdata) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  for (;;) {
+    const ssize_t n = ::read(transfer->fd, buffer, size * count);
+    if (n >= 0) {
+      transfer->sent += n;
+      return static_cast<std::size_t>(n);
+    }
+    if (errno != EINTR)
+      return CURL_READFUNC_ABORT;
+  }
+}
+
+int seekBody(void* userdata, curl_off_t offset, int origin) {
+  auto* transfer = static_cast<Transfer*>(userdata);
+  return ::lseek(transfer->fd, static_cast<off_t>(offset), origin) < 0 ? CURL_SEEKFUNC_FAIL
+                                                                       : CURL_SEEKFUNC_OK;
+}
+
+const char* caBundleFromEnvironment() {
+  // libcurl does not look at these variables itself; they are how a private CA is trusted.
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0')
+      return value;
+  }
+  return nullptr;
+}
+
+Value failure(const Transfer& transfer, const std::string& text) {
+  logLine(transfer, "WARNING", "! " + text);
+  return relayError(text);
+}
+
+}  // namespace
+
+RelayHttpClient::RelayHttpClient(std::optional<std::string> logfile) {
+  if (logfile)
+    log_.emplace(std::move(*logfile));
+}
+
+Value RelayHttpClient::call(const std::string& method, const std::vector<Value>& arguments) {
+  if (method == "request")
+    return request(arguments);
+  return relayError("unknown method");
+}
+
+Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
+  ensureGlobalInit();
+  Transfer transfer;
+  transfer.log = &log_;
+
+  std::string error;
+  const auto request = readRequest(arguments, error);
+  if (!request)
+    return failure(transfer, error);
+  for (const auto& header : request->headers)
+    if (isSecretHeader(header.name) && !header.value.empty()) {
+      transfer.secrets.push_back(header.value);
+      // "Bearer TOKEN": the token alone may turn up elsewhere too.
+      if (auto blank = header.value.find(' '); blank != std::string::npos)
+        transfer.secrets.push_back(header.value.substr(blank + 1));
+    }
+
+  const auto url = preparedUrl(*request);
+  if (!url)
+    return failure(transfer, "The URL is not a valid https URL");
+
+  const char* method = request->put ? "PUT" : request->postfields ? "POST" : "GET";
+  logLine(transfer, "INFO", std::string(method) + " " + loggableUrl(*url));
+
+  std::optional<FileDescriptor> file;
+  struct stat info {};
+  if (request->put && request->inputfile) {
+    file.emplace(::open(request->inputfile->c_str(), O_RDONLY | O_CLOEXEC));
+    if (file->get() < 0 || ::fstat(file->get(), &info) != 0)
+      return failure(transfer, "The input file cannot be read");
+    transfer.fd = file->get();
+  }
+
+  EasyHandle curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl)
+    return failure(transfer, curl_easy_strerror(CURLE_FAILED_INIT));
+
+  HeaderList headers(nullptr, curl_slist_free_all);
+  bool hasContentType = false;
+  bool headersOK = true;
+  auto addHeader = [&headers, &headersOK](const std::string& line) {
+    if (!headersOK)
+      return;
+    curl_slist* extended = curl_slist_append(headers.get(), line.c_str());
+    if (!extended) {
+      headersOK = false;
+      return;
+    }
+    headers.release();
+    headers.reset(extended);
+  };
+  for (const auto& header : request->headers) {
+    // "Name:" would remove a header; "Name;" is how libcurl sends one with an empty value.
+    addHeader(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+    hasContentType = hasContentType || lowered(header.name) == "content-type";
+  }
+  // Only the listed headers: no form Content-Type on a POST, no "Expect: 100-continue".
+  if (!hasContentType)
+    addHeader("Content-Type:");
+  addHeader("Expect:");
+  if (!headersOK)
+    return failure(transfer, curl_easy_strerror(CURLE_OUT_OF_MEMORY));
+
+  char errorBuffer[CURL_ERROR_SIZE] = {};
+  CURLcode result = CURLE_OK;
+  auto set = [&result, &curl](CURLoption option, auto value) {
+    if (result == CURLE_OK)
+      result = curl_easy_setopt(curl.get(), option, value);
+  };
+  set(CURLOPT_ERRORBUFFER, errorBuffer);
+  set(CURLOPT_URL, url->c_str());
+  if (request->noextraslash)
+    set(CURLOPT_PATH_AS_IS, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_SSL_VERIFYPEER, 1L);
+  set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (const char* bundle = caBundleFromEnvironment())
+    set(CURLOPT_CAINFO, bundle);
+  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_WRITEFUNCTION, appendBody);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  if (log_) {
+    set(CURLOPT_DEBUGFUNCTION, debugCallback);
+    set(CURLOPT_DEBUGDATA, static_cast<void*>(&transfer));
+    set(CURLOPT_VERBOSE, 1L);
+  }
+
+  if (request->put) {
+    set(CURLOPT_UPLOAD, 1L);
+    if (file) {
+      set(CURLOPT_READFUNCTION, readBody);
+      set(CURLOPT_READDATA, static_cast<void*>(&transfer));
+      set(CURLOPT_SEEKFUNCTION, seekBody);
+      set(CURLOPT_SEEKDATA, static_cast<void*>(&transfer));
+      // A known length gives Content-Length; upload targets refuse chunked bodies.
+      if (S_ISREG(info.st_mode))
+        set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(info.st_size));
+    } else {
+      set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+  } else if (request->postfields) {
+    set(CURLOPT_POST, 1L);
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request->postfields->size()));
+    set(CURLOPT_POSTFIELDS, request->postfields->data());
+  } else {
+    set(CURLOPT_HTTPGET, 1L);
+  }
+  if (result != CURLE_OK)
+    return failure(transfer, curl_easy_strerror(result));
+
+  const auto started = std::chrono::steady_clock::now();
+  result = curl_easy_perform(curl.get());
+  if (result != CURLE_OK) {
+    // libcurl's message tells more than its generic text, unless it quotes something secret.
+    std::string message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
+    for (const auto& secret : transfer.secrets)
+      if (message.find(secret) != std::string::npos)
+        message = curl_easy_strerror(result);
+    return failure(transfer, message);
+  }
+
+  long code = 0;
+  curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "status %ld in %.3f s, %lld body bytes sent, %zu received",
+                code, elapsed.count(),
+                static_cast<long long>(
+                    request->put ? transfer.sent
+                                 : static_cast<curl_off_t>(
+                                       request->postfields ? request->postfields->size() : 0)),
+                transfer.body.size());
+  logLine(transfer, "INFO", summary);
+
+  json answer = json::object();
+  answer["code"] = static_cast<std::int64_t>(code);
+  answer["data"] = std::move(transfer.body);
+  return Value(std::move(answer));
+}

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Appends lines to a log file (made 0600 when new). A line's control bytes become spaces so that
+// nothing written can pose as a line of its own. Failures to write are ignored: a log must never
+// stop the work it records.
+class RelayLogFile {
+ public:
+  explicit RelayLogFile(std::string path) : path_(std::move(path)) {}
+
+  const std::string& path() const { return path_; }
+  // Each line gets the present UTC time and the level word in front.
+  void write(std::string_view level, std::string_view line) const;
+
+ private:
+  std::string path_;
+};
