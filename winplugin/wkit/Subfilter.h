@@ -76,6 +76,7 @@ class SubfilterCore : public virtual RefCount {
   SubfilterList& hostSubfilters() { return host_->subfilters(); }
   Settings& jobSettings() { return host_->jobSettings(); }
   Settings& settings() { return settings_; }
+  const Settings& settings() const { return settings_; }
   SettingValue setting(const std::string& name) const { return settings_.value(name); }
   void setActive(bool active) { active_ = active; }
   bool isActive() const { return active_; }
