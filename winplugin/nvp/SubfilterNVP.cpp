@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "RelayManager.h"
 #include "wkit/Registry.h"
@@ -117,6 +118,37 @@ void SubfilterNVP::readCredentials() {
 
 void SubfilterNVP::deleteCredentialsKey() {
   WKit::Registry::deleteKey(credentialsKeyPath());
+}
+
+bool SubfilterNVP::ensureHttpInterface() {
+  std::shared_ptr<RelaySession> session = RelayManager::getInstance().session(kSessionName);
+  if (isTrue(session->rCall("RELAY.hasInterface", "HTTP")))
+    return true;
+
+  std::vector<WKit::Path> folders;
+  folders.emplace_back(settings().value("weavekit.user.localplugins.path").wide());
+  if (std::optional<std::wstring> programData = WKit::getEnvironment(L"PROGRAMDATA"))
+    folders.push_back(WKit::Path(*programData).join(L"Corvana").join(L"Veltra"));
+  folders.emplace_back(settings().value("weavekit.thirdparty.path").wide());
+  bool found = std::any_of(folders.begin(), folders.end(), [](const WKit::Path& folder) {
+    return !folder.empty() && folder.join(L"cacert.pem").exists();
+  });
+  if (!found) {
+    destination_.createFolder();
+    log(destination_.join(L"job_" + std::to_wstring(WKit::unixTime()) + L".log"),
+        "could not find cacert.pen");
+    return false;
+  }
+
+  RelayCore::json config = RelayCore::json::object();
+  if (WKit::diagnosticFlags() & 0x10) {
+    std::wstring timeText = setUpBusLog();
+    config["cfg"]["logfile"] = connectionLogPath(timeText);
+  }
+  config["alias"] = "HTTP";
+  config["sessionId"] = kSessionName;
+  session->rCall("RELAY.addInterface", "RelayHttpClient", config);
+  return true;
 }
 
 std::wstring SubfilterNVP::expandedDestination() const {

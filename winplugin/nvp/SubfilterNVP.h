@@ -33,6 +33,10 @@ class SubfilterNVP : public WKit::SubfilterCore, public WKit::SubfilterCallback 
   void readCredentials();
   void deleteCredentialsKey();
 
+  // Makes sure that the bus session has its "HTTP" interface. False, with a log line, when no
+  // certificate bundle "cacert.pem" is found; the next call looks again.
+  bool ensureHttpInterface();
+
   // "NvpDestination" with its environment variables expanded.
   std::wstring expandedDestination() const;
   // Attaches the bus logger writing to "<folder>\rlog_<seconds>.log" unless the session has one;
