@@ -2,13 +2,19 @@
 
 #include <glib.h>
 
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "NvpUploadClient.h"
 #include "RelayManager.h"
+#include "UploadStream.h"
 #include "wkit/Registry.h"
+#include "wkit/Sdk.h"
 #include "wkit/System.h"
 #include "wkit/Text.h"
 
@@ -33,6 +39,30 @@ void copyWide(char16_t (&field)[N], const std::string& text) {
   field[N - 1] = 0;
 }
 
+bool isTrue(const WKit::SettingValue& value) {
+  return value == WKit::SettingValue(L"True");
+}
+
+NvpOsVersion osVersion() {
+  WKit::OsVersion v = WKit::systemVersion();
+  return {v.major, v.minor, v.build};
+}
+
+struct DriverDataLock {
+  WKit::Sdk::DriverData& data;
+  explicit DriverDataLock(WKit::Sdk::DriverData& d) : data(d) { data.lock(); }
+  ~DriverDataLock() { data.unlock(); }
+};
+
+bool writeJson(const WKit::Path& path, const nlohmann::json& object) {
+  std::FILE* f = std::fopen(path.native().c_str(), "wb");
+  if (!f)
+    return true;  // a file that cannot be opened is left out
+  std::string text = object.dump();
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
 bool isTrue(const RelayCore::Value& value) {
   return value.toJson().get<bool>();
 }
@@ -54,9 +84,121 @@ SubfilterNVP::~SubfilterNVP() {
   RelayManager::getInstance().session(kSessionName)->rCall("RELAY.shutdown");
 }
 
+void SubfilterNVP::prepareJob() {
+  WKit::SettingValue upload(L"False");
+  settings().get("NvpUpload", upload);
+  if (!isTrue(upload)) {
+    setActive(false);
+    return;
+  }
+  WKit::SettingValue addToQueue(L"False"), printQueue(L"False");
+  settings().get("AddJobToQueue", addToQueue);
+  settings().get("PrintJobBuildQueue", printQueue);
+  if (isTrue(addToQueue) && printQueue == WKit::SettingValue(L"False")) {
+    setActive(false);
+    return;
+  }
+  readCredentials();
+  destination_ = WKit::Path(expandedDestination());
+  if (destination_.empty()) {
+    // No folder to keep the job in: it is printed as it is, not captured.
+    setActive(false);
+    return;
+  }
+  settings().set("weavekit.pdfpjl.enable", 2);
+  ensureHttpInterface();
+  RelayCore::json user = requestUserInfo(token_, server_, kSessionName, osVersion);
+  if (user.containsKey("email"))
+    jobSettings().set("UserName2", WKit::SettingValue::fromNarrow(user["email"].toString()));
+
+  WKit::SubfilterList subfilters = hostSubfilters();
+  if (subfilters.empty()) {
+    setActive(false);
+    return;
+  }
+  WKit::Ref<SubfilterNVP> self(this);
+  for (const WKit::Ref<WKit::SubfilterCore>& subfilter : subfilters) {
+    auto* writer = dynamic_cast<WKit::WriterFilter*>(subfilter.get());
+    if (!writer)
+      continue;
+    std::string jobName = settings().value("JobName").narrow();
+    WKit::Ref<UploadStream> capture = WKit::makeRef<UploadStream>(self, destination_, jobName);
+    if (isTrue(settings().value("NvpPrint"))) {
+      WKit::Ref<WKit::Sdk::MulticastSpoolerOStream> multicast =
+          WKit::makeRef<WKit::Sdk::MulticastSpoolerOStream>();
+      multicast->addDestination(capture);
+      multicast->addDestination(writer->outputStream());
+      writer->setOutputStream(multicast);
+    } else {
+      writer->setOutputStream(capture);
+    }
+  }
+  setActive(true);
+}
+
 bool SubfilterNVP::createSubfilters(const std::string& name, WKit::SubfilterList& list,
                                     void* context) {
-  return createSubfiltersByDefault(name, list, context);
+  if (!createSubfiltersByDefault(name, list, context))
+    return false;
+  if (name != "numberedsetwriter" && name != "jobseparator.writer")
+    return true;
+  settings().set("weavekit.pdfpjl.enable", 2);
+  WKit::Ref<SubfilterNVP> self(this);
+  for (const WKit::Ref<WKit::SubfilterCore>& subfilter : list) {
+    auto* writer = dynamic_cast<WKit::WriterFilter*>(subfilter.get());
+    if (!writer)
+      continue;
+    std::string jobName = writer->settings().has("SpecialJobName")
+                              ? writer->settings().value("SpecialJobName").narrow()
+                              : std::string();
+    writer->setOutputStream(WKit::makeRef<UploadStream>(self, destination_, jobName));
+  }
+  return true;
+}
+
+bool SubfilterNVP::uploadFile(const WKit::Path& localPath, const std::string& remoteName) {
+  if (token_.empty() || server_.empty())
+    return false;
+  if (!ensureHttpInterface())
+    return false;
+  RelayCore::json answer =
+      requestUpload(token_, server_, localPath.wide(), remoteName, kSessionName, osVersion);
+  if (answer.isBoolean())
+    return answer.get<bool>();
+  log(localPath, "get upload uri failed with response: " + answer.stringify());
+  if (answer.containsKey("code") && answer["code"].get<std::int64_t>() == 401) {
+    log(localPath, "user token was invalid");
+    showBalloon("User token was invalid. Please re-authenticate");
+    deleteCredentialsKey();
+  } else {
+    showBalloon("Failed to upload. Please contact your network administrator");
+  }
+  return false;
+}
+
+bool SubfilterNVP::writeSettingsFiles(const WKit::Path& jsonPath) {
+  WKit::Ref<WKit::Sdk::DriverData> data =
+      WKit::Sdk::DriverData::forPrinter(settings().value("weavekit.printer.name").wide());
+  if (!data)
+    return false;
+  DriverDataLock lock(*data);
+  std::vector<std::string> deviceKeys = data->settingKeys("devicesettings");
+  std::vector<std::string> jobKeys = data->settingKeys();
+  std::erase_if(jobKeys, [&](const std::string& key) {
+    return std::find(deviceKeys.begin(), deviceKeys.end(), key) != deviceKeys.end();
+  });
+  auto objectOf = [this](const std::vector<std::string>& keys) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const std::string& key : keys)
+      if (settings().has(key))
+        object[key] = settings().value(key).narrow();
+    return object;
+  };
+  WKit::Path devicePath =
+      jsonPath.parent().join(jsonPath.stem() + L"-device" + jsonPath.extension());
+  bool jobWritten = writeJson(jsonPath, objectOf(jobKeys));
+  bool deviceWritten = writeJson(devicePath, objectOf(deviceKeys));
+  return jobWritten && deviceWritten;
 }
 
 void SubfilterNVP::showBalloon(const std::string& message) {

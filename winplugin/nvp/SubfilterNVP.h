@@ -16,7 +16,14 @@ class SubfilterNVP : public WKit::SubfilterCore, public WKit::SubfilterCallback 
   SubfilterNVP(const SubfilterNVP&) = delete;
   SubfilterNVP& operator=(const SubfilterNVP&) = delete;
 
+  void prepareJob() override;
   bool createSubfilters(const std::string& name, WKit::SubfilterList& list, void* context) override;
+
+  // Uploads one file under the remote name; true only when it reached the service. Failures are
+  // logged and shown; a rejected token deletes the credentials key.
+  bool uploadFile(const WKit::Path& localPath, const std::string& remoteName);
+  // Writes the job's settings into jsonPath and its device settings beside it ("-device.json").
+  bool writeSettingsFiles(const WKit::Path& jsonPath);
 
   // Shows the message in the notification area, replacing the subfilter's previous balloon.
   void showBalloon(const std::string& message);
