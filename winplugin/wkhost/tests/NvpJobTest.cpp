@@ -1,0 +1,239 @@
+// Jobs run through wkhost with the plug-in against the local cloud service over HTTPS.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "DevServerProcess.h"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  json summary;
+  std::string err;
+};
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class NvpJobTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "nvp-job-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    server_ = devserver_testing::DevServerProcess::start();
+    ASSERT_TRUE(server_);
+    fs::create_directories(dir_ / "certs");
+    fs::copy_file(server_->caFile(), dir_ / "certs" / "cacert.pem");
+    storeCredentials("tok-secret-1", server_->server());
+    std::ofstream(dir_ / "job.bin", std::ios::binary) << std::string(100000, 'j') << "end";
+  }
+  void TearDown() override {
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  fs::path keyFolder() const {
+    return dir_ / "config/wkit/registry/HKCU/SOFTWARE/Corvana/VELTRA/Nubis";
+  }
+  void storeCredentials(const std::string& token, const std::string& server) {
+    fs::create_directories(keyFolder());
+    std::ofstream(keyFolder() / "token") << token;
+    std::ofstream(keyFolder() / "server") << server;
+  }
+  fs::path destination() const { return dir_ / "dest"; }
+
+  json job(json settings = json::object()) const {
+    json base = {{"NvpUpload", "True"},
+                 {"NvpPublicName", "Nubis"},
+                 {"NvpDestination", "%NVP_TEST_DIR%/dest"},
+                 {"weavekit.thirdparty.path", (dir_ / "certs").string()},
+                 {"JobName", "Report"}};
+    base.update(settings);
+    return {{"settings", base},
+            {"subfilters",
+             json::array({{{"name", "pdfwriter"}, {"writer", true}, {"input", "job.bin"}}})}};
+  }
+
+  Result run(const json& description) {
+    std::ofstream(dir_ / "job.json") << description.dump();
+    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='" +
+                      (dir_ / "config").string() + "' CURL_CA_BUNDLE='" + server_->caFile() +
+                      "' NVP_TEST_DIR='" + dir_.string() +
+                      "' '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
+                      (dir_ / "job.json").string() + "' 2>'" + (dir_ / "err").string() + "'";
+    Result r;
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, n);
+    int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = readFile(dir_ / "err");
+    r.summary = json::parse(out, nullptr, false);
+    return r;
+  }
+
+  // The file names asked for at the upload target, in order.
+  std::vector<std::string> uploadedNames() const {
+    std::vector<std::string> names;
+    for (const json& r : server_->requests())
+      if (r.value("path", "") == "/api/my_prints/v1/upload_target")
+        names.push_back(json::parse(r.value("body", "{}"))["file_name"]);
+    return names;
+  }
+  std::vector<std::string> destinationFiles() const {
+    std::vector<std::string> names;
+    if (!fs::exists(destination()))
+      return names;
+    for (const auto& e : fs::directory_iterator(destination()))
+      if (e.path().filename() != ".nvp.lock")
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<devserver_testing::DevServerProcess> server_;
+};
+
+const std::string kJobSha =
+    devserver_testing::DevServerProcess::sha256Hex(std::string(100000, 'j') + "end");
+
+}  // namespace
+
+TEST_F(NvpJobTest, PrintedAndUploaded) {
+  json description = job({{"NvpPrint", "True"},
+                          {"NvpPrintJobSettings", "True"},
+                          {"weavekit.printer.name", "P"},
+                          {"Duplex", "On"},
+                          {"Tray", "2"}});
+  description["driverData"] = {{"printer", "P"},
+                               {"keys", {"Duplex", "Tray", "Unset"}},
+                               {"groups", {{"devicesettings", {"Tray"}}}}};
+  Result r = run(description);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.summary["active"], true);
+  EXPECT_EQ(r.summary["writers"][0]["sha256"], kJobSha) << "the printer still gets the job";
+  EXPECT_EQ(r.summary["jobSettings"]["UserName2"], "user@example.test");
+  EXPECT_EQ(r.summary["balloons"], json::array());
+  EXPECT_EQ(uploadedNames(),
+            (std::vector<std::string>{"Report.pdf", "Report.json", "Report-device.json"}));
+  std::vector<std::string> bodies;
+  for (const auto& e : fs::directory_iterator(server_->uploadDir()))
+    bodies.push_back(readFile(e.path()));
+  std::sort(bodies.begin(), bodies.end());
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(devserver_testing::DevServerProcess::sha256Hex(bodies[0]), kJobSha);
+  EXPECT_EQ(bodies[1], R"({"Duplex":"On"})");
+  EXPECT_EQ(bodies[2], R"({"Tray":"2"})");
+  EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+  EXPECT_EQ(r.err.find("tok-secret-1"), std::string::npos);
+}
+
+TEST_F(NvpJobTest, SubfilterTakesPartOnlyWhenAsked) {
+  struct Case {
+    json settings;
+    bool active;
+  } cases[] = {
+      {{{"NvpUpload", "false"}}, false},
+      {{{"NvpUpload", nullptr}}, false},
+      {{{"AddJobToQueue", "True"}}, false},
+      {{{"AddJobToQueue", "True"}, {"PrintJobBuildQueue", "True"}}, true},
+      {{{"NvpDestination", ""}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings.dump());
+    server_->clearRequests();
+    json description = job();
+    for (const auto& [k, v] : c.settings.items()) {
+      if (v.is_null())
+        description["settings"].erase(k);
+      else
+        description["settings"][k] = v;
+    }
+    Result r = run(description);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.summary["active"], c.active);
+    EXPECT_EQ(uploadedNames().size(), c.active ? 1u : 0u);
+    // Without NvpPrint an active subfilter takes the job from the printer.
+    EXPECT_EQ(r.summary["writers"][0]["size"], c.active ? 0 : 100003);
+  }
+}
+
+TEST_F(NvpJobTest, AFailedJobWaitsAndIsUploadedOnceAtTheEndOfTheNext) {
+  server_->setScenario({{"upload_target", {{"status", 500}, {"json", {{"error", "down"}}}}}});
+  Result first = run(job());
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(
+      first.summary["balloons"],
+      json::parse(R"([{"message":"Failed to upload. Please contact your network administrator",
+                             "title":"VaporPrint"}])"));
+  std::vector<std::string> waiting = destinationFiles();
+  ASSERT_EQ(waiting.size(), 3u);  // .log, .pdf, .txt
+  std::string id = fs::path(waiting[0]).stem().string();
+  EXPECT_EQ(readFile(destination() / (id + ".txt")), "Report");
+  EXPECT_NE(readFile(destination() / (id + ".log"))
+                .find("get upload uri failed with response: {\"code\":500"),
+            std::string::npos);
+
+  server_->setScenario(json::object());
+  server_->clearRequests();
+  Result second = run(job({{"JobName", "Next"}}));
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Next.pdf", "Report.pdf"}));
+  EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+}
+
+TEST_F(NvpJobTest, ARejectedTokenDeletesTheCredentialsKey) {
+  server_->setScenario({{"upload", {{"status", 401}}}});
+  Result r = run(job());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.summary["balloons"][0]["message"], "User token was invalid. Please re-authenticate");
+  EXPECT_FALSE(fs::exists(keyFolder()));
+  for (const std::string& name : destinationFiles())
+    EXPECT_EQ(readFile(destination() / name).find("tok-secret-1"), std::string::npos);
+}
+
+TEST_F(NvpJobTest, AnEmptyTokenMakesNoRequestAndTheJobWaits) {
+  storeCredentials("", server_->server());
+  Result r = run(job());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.summary["balloons"], json::array());
+  EXPECT_TRUE(uploadedNames().empty());
+  std::vector<std::string> files = destinationFiles();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(fs::path(files[1]).extension(), ".txt");
+}
+
+TEST_F(NvpJobTest, CreatedWritersOnlyCapture) {
+  json description = job({{"NvpPrint", "True"}});
+  description["created"] = {
+      {{"name", "jobseparator.writer"}, {"writers", {{{"name", "sep"}, {"input", "job.bin"}}}}},
+      {{"name", "numberedsetwriter"},
+       {"writers",
+        {{{"name", "set"}, {"input", "job.bin"}, {"settings", {{"SpecialJobName", "Set 1"}}}}}}},
+      {{"name", "otherwriter"}, {"writers", {{{"name", "other"}, {"input", "job.bin"}}}}}};
+  Result r = run(description);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.summary["writers"].size(), 4u);
+  EXPECT_EQ(r.summary["writers"][0]["size"], 100003);
+  EXPECT_EQ(r.summary["writers"][1]["size"], 0) << "a created separator is not printed";
+  EXPECT_EQ(r.summary["writers"][2]["size"], 0);
+  EXPECT_EQ(r.summary["writers"][3]["size"], 100003) << "other created writers are left alone";
+  std::vector<std::string> names = uploadedNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".pdf", "Report.pdf", "Set 1.pdf"}));
+}
