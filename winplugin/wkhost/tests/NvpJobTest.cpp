@@ -3,9 +3,14 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -236,4 +241,98 @@ TEST_F(NvpJobTest, CreatedWritersOnlyCapture) {
   std::vector<std::string> names = uploadedNames();
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".pdf", "Report.pdf", "Set 1.pdf"}));
+}
+
+TEST_F(NvpJobTest, WaitingJobsAreWorkedOffByTheirMarkers) {
+  fs::create_directories(destination());
+  auto put = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(destination() / name, std::ios::binary) << bytes;
+  };
+  put("A.pdf", "alpha");
+  put("A.txt", "Alpha");
+  put("B.pdf", "beta");
+  put("B.txt", std::string("Beta\x1e"
+                           "ignore"));
+  put("C.txt", "Gamma");  // its .pdf is gone
+  put("C.json", "{}");
+  put("D.pdf", "delta");
+  put("D.txt", "");
+  put("E.pdf", "eps");
+  put("E.txt", std::string("Eps\x1e"
+                           "bad"));
+  put("old.log", "x");
+  put("recent.log", "x");
+  auto age = [&](const char* name, std::int64_t seconds) {
+    fs::last_write_time(destination() / name,
+                        fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
+  };
+  age("old.log", 86400 + 120);
+  age("recent.log", 86400 - 120);
+
+  Result r = run(job());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "Alpha.pdf"}));
+  EXPECT_EQ(destinationFiles(), (std::vector<std::string>{"B.pdf", "B.txt", "recent.log"}));
+}
+
+TEST_F(NvpJobTest, AJobWhoseProcessDiesDuringTheUploadIsUploadedOnceLater) {
+  std::ofstream(dir_ / "first.bin", std::ios::binary) << "the first job";
+  json first = job({{"JobName", "First"}});
+  first["subfilters"][0]["input"] = "first.bin";
+  std::ofstream(dir_ / "first.json") << first.dump();
+  server_->setScenario({{"upload", {{"delay_ms", 30000}}}});
+  std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='" +
+                    (dir_ / "config").string() + "' CURL_CA_BUNDLE='" + server_->caFile() +
+                    "' NVP_TEST_DIR='" + dir_.string() +
+                    "' '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
+                    (dir_ / "first.json").string() + "' >/dev/null 2>&1 & echo $!";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  int pid = 0;
+  ASSERT_EQ(std::fscanf(p, "%d", &pid), 1);
+  ::pclose(p);
+  // Wait until the upload has begun, then kill the host mid-upload.
+  for (int i = 0; i < 200 && uploadedNames().empty(); ++i)
+    ::usleep(50000);
+  ::usleep(300000);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
+    ::usleep(20000);
+
+  std::vector<std::string> left = destinationFiles();
+  ASSERT_EQ(left.size(), 2u) << "the job waits with its marker";
+  EXPECT_EQ(fs::path(left[1]).extension(), ".txt");
+
+  server_->setScenario(json::object());
+  server_->clearRequests();
+  Result r = run(job());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "First.pdf"}));
+  int stored = 0;
+  for (const auto& e : fs::directory_iterator(server_->uploadDir()))
+    stored += readFile(e.path()) == "the first job";
+  EXPECT_EQ(stored, 1);
+  EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+}
+
+TEST_F(NvpJobTest, TwoHostsEndingAtOnceUploadEachWaitingJobOnce) {
+  fs::create_directories(destination());
+  for (int i = 0; i < 20; ++i) {
+    std::string id = "W" + std::to_string(i);
+    std::ofstream(destination() / (id + ".pdf")) << "waiting " << i;
+    std::ofstream(destination() / (id + ".txt")) << "Waiting" << i;
+  }
+  std::ofstream(dir_ / "job.json") << job().dump();
+  std::string one = "env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='" +
+                    (dir_ / "config").string() + "' CURL_CA_BUNDLE='" + server_->caFile() +
+                    "' NVP_TEST_DIR='" + dir_.string() +
+                    "' '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
+                    (dir_ / "job.json").string() + "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system((one + " & " + one + " & wait").c_str()), 0);
+  std::map<std::string, int> counts;
+  for (const std::string& name : uploadedNames())
+    ++counts[name];
+  EXPECT_EQ(counts["Report.pdf"], 2);
+  for (int i = 0; i < 20; ++i)
+    EXPECT_EQ(counts["Waiting" + std::to_string(i) + ".pdf"], 1) << i;
+  EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
 }
