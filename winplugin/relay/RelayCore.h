@@ -120,6 +120,11 @@ class Value {
   Value(const wchar_t* text) : value_(narrowFromWide(text ? text : L"")) {}
   Value(const std::wstring& text) : value_(narrowFromWide(text)) {}
   Value(bool flag) : value_(flag) {}
+  // A number travels as a JSON number; without this it would quietly turn into a boolean.
+  template <typename T>
+  requires(std::is_arithmetic_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
+           !std::is_same_v<T, wchar_t>) Value(T number)
+      : value_(json(number)) {}
   Value(json value) : value_(std::move(value)) {}
 
   Kind kind() const { return static_cast<Kind>(value_.index()); }

@@ -157,6 +157,8 @@ TEST(RelayJson, ValuesWrapTextsBooleansAndJson) {
   EXPECT_EQ(Value(L"NVP").toJson(), json("NVP"));
   EXPECT_EQ(Value(false).toJson(), json(false));
   EXPECT_EQ(Value(json(3)).kind(), Value::Kind::Json);
+  EXPECT_EQ(Value(7).toJson(), json(7));  // a number, not the boolean true
+  EXPECT_EQ(Value(0.5).toJson(), json(0.5));
   EXPECT_EQ(Value("x").kind(), Value::Kind::Text);
   EXPECT_EQ(Value(json("y")).text(), "y");
   EXPECT_FALSE(Value(json(1)).text().has_value());
