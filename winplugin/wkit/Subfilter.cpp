@@ -5,7 +5,8 @@ namespace WKit {
 bool FilterHost::createSubfilters(const std::string& name, SubfilterList& list, void* context) {
   SubfilterList present = subfilters_;
   for (const Ref<SubfilterCore>& subfilter : present) {
-    if (auto* callback = dynamic_cast<SubfilterCallback*>(subfilter.get()))
+    auto* callback = dynamic_cast<SubfilterCallback*>(subfilter.get());
+    if (callback && subfilter->isActive())
       return callback->createSubfilters(name, list, context);
   }
   return createByDefault(name, list, context);

@@ -33,8 +33,8 @@ class FilterHost : public RefCount {
   Settings& jobSettings() { return jobSettings_; }
   void setCreator(Creator creator) { creator_ = std::move(creator); }
 
-  // Creates the subfilters of that name into list: through the first subfilter of the host that
-  // is a SubfilterCallback, else by the default creation.
+  // Creates the subfilters of that name into list: through the first active subfilter of the
+  // host that is a SubfilterCallback, else by the default creation.
   bool createSubfilters(const std::string& name, SubfilterList& list, void* context);
   // What the default creation does; always reports success.
   bool createByDefault(const std::string& name, SubfilterList& list, void* context);

@@ -96,13 +96,16 @@ TEST_F(WKHostTest, RunsTheJobAndSummarisesIt) {
 
 TEST_F(WKHostTest, AnInactiveSubfilterLeavesTheWritersAlone) {
   Result r = run(R"({"settings": {"Inactive": "True"},
-                     "subfilters": [{"name": "w", "writer": true, "input": "b.bin"}]})");
+                     "subfilters": [{"name": "w", "writer": true, "input": "b.bin"}],
+                     "created": [{"name": "numberedsetwriter",
+                                  "writers": [{"name": "set", "input": "b.bin"}]}]})");
   ASSERT_EQ(r.status, 0) << r.err;
   json summary = json::parse(r.out);
   EXPECT_EQ(summary["active"], false);
   EXPECT_EQ(summary["writers"][0]["size"], 3);
   EXPECT_EQ(summary["writers"][0]["sha256"],
             "62cb81b5904a262ffaeed02abef36bfc540b09f964b8b0b636662f77ffce6714");
+  EXPECT_EQ(summary["writers"][1]["size"], 3) << "an inactive subfilter creates nothing";
   EXPECT_EQ(summary["balloons"], json::array());
 }
 
