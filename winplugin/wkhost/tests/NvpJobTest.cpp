@@ -336,3 +336,13 @@ TEST_F(NvpJobTest, TwoHostsEndingAtOnceUploadEachWaitingJobOnce) {
     EXPECT_EQ(counts["Waiting" + std::to_string(i) + ".pdf"], 1) << i;
   EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
 }
+
+TEST_F(NvpJobTest, AHostWithoutWritersLeavesTheSubfilterActiveCapturingNothing) {
+  json description = job();
+  description["subfilters"] = json::array({{{"name", "counter"}}});
+  Result r = run(description);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.summary["active"], true);
+  EXPECT_TRUE(uploadedNames().empty());
+  EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+}
