@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
 
 #include "NvpTestSupport.h"
 #include "RelayManager.h"
@@ -159,7 +158,12 @@ TEST_F(SubfilterNVPTest, TheFirstLoggedPathFixesTheLogFile) {
   EXPECT_FALSE(fs::exists(d / "job-2.log"));
   EXPECT_FALSE(fs::exists(d / "other.log"));
   std::string text = readFile(d / "job-1.log");
-  EXPECT_TRUE(std::regex_search(text, std::regex("first\n.*second\n.*third\n$")));
+  std::size_t first = text.find("] first\n"), second = text.find("] second\n"),
+              third = text.find("] third\n");
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, third);
+  EXPECT_EQ(third + 8, text.size());
 
   WKit::Ref<SubfilterNVP> other = WKit::makeRef<SubfilterNVP>(host_);
   other->log(WKit::Path(d / "job_1.log"), "kept");
