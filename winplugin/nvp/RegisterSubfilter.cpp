@@ -1,0 +1,15 @@
+#include <new>
+
+#include "SubfilterNVP.h"
+
+// The plug-in's one export; the framework calls it to have the subfilter appended to the host's
+// list.
+extern "C" __attribute__((visibility("default"))) void RegisterSubfilter(
+    WKit::Ref<WKit::FilterHost> host, WKit::SubfilterList& list) {
+  try {
+    WKit::Ref<WKit::SubfilterCore> subfilter(new SubfilterNVP(host));
+    list.push_back(subfilter);
+  } catch (const std::bad_alloc&) {
+    // The framework goes on without this subfilter.
+  }
+}

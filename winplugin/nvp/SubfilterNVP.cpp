@@ -1,0 +1,335 @@
+#include "SubfilterNVP.h"
+
+#include <glib.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "NvpUploadClient.h"
+#include "RelayManager.h"
+#include "UploadStream.h"
+#include "wkit/Registry.h"
+#include "wkit/Sdk.h"
+#include "wkit/System.h"
+#include "wkit/Text.h"
+
+namespace {
+
+constexpr const char* kSessionName = "NVP";
+constexpr const wchar_t* kDefaultRegistryPath = L"SOFTWARE\\Corvana\\VELTRA\\";
+
+// Copies at most N UTF-16 units of text into field and ends the field with 0, as the record's
+// fixed-size texts are filled.
+template <std::size_t N>
+void copyWide(char16_t (&field)[N], const std::string& text) {
+  glong units = 0;
+  gunichar2* wide =
+      g_utf8_to_utf16(text.data(), static_cast<glong>(text.size()), nullptr, &units, nullptr);
+  std::memset(field, 0, sizeof field);
+  if (wide) {
+    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(units), N);
+    std::memcpy(field, wide, n * sizeof(char16_t));
+    g_free(wide);
+  }
+  field[N - 1] = 0;
+}
+
+bool isTrue(const WKit::SettingValue& value) {
+  return value == WKit::SettingValue(L"True");
+}
+
+NvpOsVersion osVersion() {
+  WKit::OsVersion v = WKit::systemVersion();
+  return {v.major, v.minor, v.build};
+}
+
+struct DriverDataLock {
+  WKit::Sdk::DriverData& data;
+  explicit DriverDataLock(WKit::Sdk::DriverData& d) : data(d) { data.lock(); }
+  ~DriverDataLock() { data.unlock(); }
+};
+
+bool writeJson(const WKit::Path& path, const nlohmann::json& object) {
+  std::FILE* f = std::fopen(path.native().c_str(), "wb");
+  if (!f)
+    return true;  // a file that cannot be opened is left out
+  std::string text = object.dump();
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+bool isTrue(const RelayCore::Value& value) {
+  return value.toJson().get<bool>();
+}
+
+}  // namespace
+
+SubfilterNVP::SubfilterNVP(WKit::Ref<WKit::FilterHost> host)
+    : WKit::SubfilterCore("nvp", 3, std::move(host)) {
+  std::memset(&notifyIcon_, 0, sizeof notifyIcon_);
+}
+
+SubfilterNVP::~SubfilterNVP() {
+  if (notifyIcon_.cbSize != 0) {
+    // Leaves the last balloon on screen for a moment before its icon goes.
+    WKit::sleepMilliseconds(3000);
+    WKit::Shell::notifyIcon(WKit::Shell::NIM_DELETE, notifyIcon_);
+    notifyIcon_.cbSize = 0;
+  }
+  RelayManager::getInstance().session(kSessionName)->rCall("RELAY.shutdown");
+}
+
+void SubfilterNVP::prepareJob() {
+  WKit::SettingValue upload(L"False");
+  settings().get("NvpUpload", upload);
+  if (!isTrue(upload)) {
+    setActive(false);
+    return;
+  }
+  WKit::SettingValue addToQueue(L"False"), printQueue(L"False");
+  settings().get("AddJobToQueue", addToQueue);
+  settings().get("PrintJobBuildQueue", printQueue);
+  if (isTrue(addToQueue) && printQueue == WKit::SettingValue(L"False")) {
+    setActive(false);
+    return;
+  }
+  readCredentials();
+  destination_ = WKit::Path(expandedDestination());
+  if (destination_.empty()) {
+    // No folder to keep the job in: it is printed as it is, not captured.
+    setActive(false);
+    return;
+  }
+  settings().set("weavekit.pdfpjl.enable", 2);
+  ensureHttpInterface();
+  RelayCore::json user = requestUserInfo(token_, server_, kSessionName, osVersion);
+  if (user.containsKey("email"))
+    jobSettings().set("UserName2", WKit::SettingValue::fromNarrow(user["email"].toString()));
+
+  WKit::SubfilterList subfilters = hostSubfilters();
+  if (subfilters.empty()) {
+    setActive(false);
+    return;
+  }
+  WKit::Ref<SubfilterNVP> self(this);
+  for (const WKit::Ref<WKit::SubfilterCore>& subfilter : subfilters) {
+    auto* writer = dynamic_cast<WKit::WriterFilter*>(subfilter.get());
+    if (!writer)
+      continue;
+    std::string jobName = settings().value("JobName").narrow();
+    WKit::Ref<UploadStream> capture = WKit::makeRef<UploadStream>(self, destination_, jobName);
+    if (isTrue(settings().value("NvpPrint"))) {
+      WKit::Ref<WKit::Sdk::MulticastSpoolerOStream> multicast =
+          WKit::makeRef<WKit::Sdk::MulticastSpoolerOStream>();
+      multicast->addDestination(capture);
+      multicast->addDestination(writer->outputStream());
+      writer->setOutputStream(multicast);
+    } else {
+      writer->setOutputStream(capture);
+    }
+  }
+  setActive(true);
+}
+
+bool SubfilterNVP::createSubfilters(const std::string& name, WKit::SubfilterList& list,
+                                    void* context) {
+  if (!createSubfiltersByDefault(name, list, context))
+    return false;
+  if (name != "numberedsetwriter" && name != "jobseparator.writer")
+    return true;
+  settings().set("weavekit.pdfpjl.enable", 2);
+  WKit::Ref<SubfilterNVP> self(this);
+  for (const WKit::Ref<WKit::SubfilterCore>& subfilter : list) {
+    auto* writer = dynamic_cast<WKit::WriterFilter*>(subfilter.get());
+    if (!writer)
+      continue;
+    std::string jobName = writer->settings().has("SpecialJobName")
+                              ? writer->settings().value("SpecialJobName").narrow()
+                              : std::string();
+    writer->setOutputStream(WKit::makeRef<UploadStream>(self, destination_, jobName));
+  }
+  return true;
+}
+
+bool SubfilterNVP::uploadFile(const WKit::Path& localPath, const std::string& remoteName) {
+  if (token_.empty() || server_.empty())
+    return false;
+  if (!ensureHttpInterface())
+    return false;
+  RelayCore::json answer =
+      requestUpload(token_, server_, localPath.wide(), remoteName, kSessionName, osVersion);
+  if (answer.isBoolean())
+    return answer.get<bool>();
+  log(localPath, "get upload uri failed with response: " + answer.stringify());
+  if (answer.containsKey("code") && answer["code"].get<std::int64_t>() == 401) {
+    log(localPath, "user token was invalid");
+    showBalloon("User token was invalid. Please re-authenticate");
+    deleteCredentialsKey();
+  } else {
+    showBalloon("Failed to upload. Please contact your network administrator");
+  }
+  return false;
+}
+
+bool SubfilterNVP::writeSettingsFiles(const WKit::Path& jsonPath) {
+  WKit::Ref<WKit::Sdk::DriverData> data =
+      WKit::Sdk::DriverData::forPrinter(settings().value("weavekit.printer.name").wide());
+  if (!data)
+    return false;
+  DriverDataLock lock(*data);
+  std::vector<std::string> deviceKeys = data->settingKeys("devicesettings");
+  std::vector<std::string> jobKeys = data->settingKeys();
+  std::erase_if(jobKeys, [&](const std::string& key) {
+    return std::find(deviceKeys.begin(), deviceKeys.end(), key) != deviceKeys.end();
+  });
+  auto objectOf = [this](const std::vector<std::string>& keys) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const std::string& key : keys)
+      if (settings().has(key))
+        object[key] = settings().value(key).narrow();
+    return object;
+  };
+  WKit::Path devicePath =
+      jsonPath.parent().join(jsonPath.stem() + L"-device" + jsonPath.extension());
+  bool jobWritten = writeJson(jsonPath, objectOf(jobKeys));
+  bool deviceWritten = writeJson(devicePath, objectOf(deviceKeys));
+  return jobWritten && deviceWritten;
+}
+
+void SubfilterNVP::showBalloon(const std::string& message) {
+  using namespace WKit::Shell;
+  if (notifyIcon_.cbSize != 0) {
+    WKit::Shell::notifyIcon(NIM_DELETE, notifyIcon_);
+  } else {
+    WKit::OsVersion version = WKit::systemVersion();
+    if (version.major >= 6) {
+      notifyIcon_.cbSize = 976;
+      notifyIcon_.uVersion = 4;
+    } else if (version.major == 5 && version.minor != 0) {
+      notifyIcon_.cbSize = 968;
+      notifyIcon_.uVersion = 3;
+    } else {
+      notifyIcon_.cbSize = 952;
+      notifyIcon_.uVersion = 3;
+    }
+    notifyIcon_.hIcon = loadIcon(IDI_WINLOGO);
+    notifyIcon_.uFlags = NIF_ICON | NIF_INFO | NIF_GUID;
+    notifyIcon_.dwInfoFlags = NIIF_WARNING;
+  }
+  copyWide(notifyIcon_.szInfo, message);
+  copyWide(notifyIcon_.szInfoTitle, "VaporPrint");
+  notifyIcon_.guidItem = WKit::createGuid();
+  WKit::Shell::notifyIcon(NIM_ADD, notifyIcon_);
+}
+
+void SubfilterNVP::log(const WKit::Path& path, const std::string& message) {
+  if (!fileLogger_) {
+    WKit::Path file =
+        path.extension() == L".log" ? path : path.parent().join(path.stem() + L".log");
+    fileLogger_ = WKit::makeRef<WKit::Services::FileLogger>(file, 1);
+    fileLogger_->enable();
+  }
+  fileLogger_->write(1, message + "\n");
+}
+
+std::wstring SubfilterNVP::credentialsKeyPath() const {
+  WKit::SettingValue parent(kDefaultRegistryPath);
+  settings().get("weavekit.user.pluginregpath", parent);
+  return parent.wide() + settings().value("NvpPublicName").wide();
+}
+
+void SubfilterNVP::readCredentials() {
+  std::wstring key = credentialsKeyPath();
+  if (!WKit::Registry::keyExists(key))
+    return;
+  std::optional<std::wstring> token = WKit::Registry::readString(key, L"token");
+  std::optional<std::wstring> server = WKit::Registry::readString(key, L"server");
+  if (!token || !server) {
+    token_.clear();
+    server_.clear();
+    return;
+  }
+  token_ = WKit::toNarrow(*token);
+  server_ = WKit::toNarrow(*server);
+}
+
+void SubfilterNVP::deleteCredentialsKey() {
+  WKit::Registry::deleteKey(credentialsKeyPath());
+}
+
+bool SubfilterNVP::ensureHttpInterface() {
+  std::shared_ptr<RelaySession> session = RelayManager::getInstance().session(kSessionName);
+  if (isTrue(session->rCall("RELAY.hasInterface", "HTTP")))
+    return true;
+
+  std::vector<WKit::Path> folders;
+  folders.emplace_back(settings().value("weavekit.user.localplugins.path").wide());
+  if (std::optional<std::wstring> programData = WKit::getEnvironment(L"PROGRAMDATA"))
+    folders.push_back(WKit::Path(*programData).join(L"Corvana").join(L"Veltra"));
+  folders.emplace_back(settings().value("weavekit.thirdparty.path").wide());
+  bool found = std::any_of(folders.begin(), folders.end(), [](const WKit::Path& folder) {
+    return !folder.empty() && folder.join(L"cacert.pem").exists();
+  });
+  if (!found) {
+    destination_.createFolder();
+    log(destination_.join(L"job_" + std::to_wstring(WKit::unixTime()) + L".log"),
+        "could not find cacert.pen");
+    return false;
+  }
+
+  RelayCore::json config = RelayCore::json::object();
+  if (WKit::diagnosticFlags() & 0x10) {
+    std::wstring timeText = setUpBusLog();
+    config["cfg"]["logfile"] = connectionLogPath(timeText);
+  }
+  config["alias"] = "HTTP";
+  config["sessionId"] = kSessionName;
+  session->rCall("RELAY.addInterface", "RelayHttpClient", config);
+  return true;
+}
+
+std::wstring SubfilterNVP::expandedDestination() const {
+  std::wstring text = settings().value("NvpDestination").wide();
+  std::size_t needed = WKit::expandEnvironmentStrings(text.c_str(), nullptr, 0);
+  if (needed == 0)
+    return text;
+  std::wstring expanded(needed, L'\0');
+  if (WKit::expandEnvironmentStrings(text.c_str(), expanded.data(), needed) != needed)
+    return text;
+  expanded.resize(needed - 1);
+  return expanded;
+}
+
+std::wstring SubfilterNVP::setUpBusLog() {
+  std::wstring timeText = std::to_wstring(WKit::unixTime());
+  std::wstring folder = expandedDestination();
+  WKit::Path(folder).createFolder();
+  std::shared_ptr<RelaySession> session = RelayManager::getInstance().session(kSessionName);
+  if (!isTrue(session->rCall("RELAY.hasInterface", "WKLOGGER"))) {
+    RelayCore::json logger = RelayCore::json::object();
+    logger["alias"] = "WKLOGGER";
+    logger["sessionId"] = kSessionName;
+    session->rCall("RELAY.addInterface", "RelayLogger", logger);
+
+    RelayCore::json output = RelayCore::json::object();
+    output["type"] = "FileDestination";
+    output["params"]["filename"] = folder + L"\\rlog_" + timeText + L".log";
+    RelayCore::json filter = RelayCore::json::object();
+    filter["type"] = "pipe";
+    RelayCore::json config = RelayCore::json::object();
+    config["loglevel"] = "debug";
+    config["logoutput"].push_back(output);
+    config["logfilter"].push_back(filter);
+    session->rCall("WKLOGGER.SetConfig", config);
+  }
+  return timeText;
+}
+
+std::wstring SubfilterNVP::connectionLogPath(const std::wstring& timeText) const {
+  return expandedDestination() + L"\\connection_" + timeText + L".log";
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "wkit/Settings.h"
+
+// One job for wkhost, read from its JSON description.
+struct JobDescription {
+  struct Subfilter {
+    std::string name;
+    bool writer = false;
+    std::vector<std::pair<std::string, WKit::SettingValue>> settings;
+    std::filesystem::path input;  // writers only; resolved against the description's folder
+  };
+  struct CreatedGroup {
+    std::string name;
+    std::vector<Subfilter> writers;
+  };
+
+  std::vector<std::pair<std::string, WKit::SettingValue>> pluginSettings;
+  std::vector<std::pair<std::string, WKit::SettingValue>> jobSettings;
+  std::vector<Subfilter> subfilters;
+  std::vector<CreatedGroup> created;
+  std::wstring printerName;
+  std::vector<std::string> driverKeys;
+  std::map<std::string, std::vector<std::string>> driverGroups;
+  std::uint32_t diagnosticFlags = 0;
+
+  // The description, or none with a one-line reason.
+  static std::optional<JobDescription> load(const std::filesystem::path& file, std::string& error);
+};

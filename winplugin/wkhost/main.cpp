@@ -1,0 +1,7 @@
+#include <iostream>
+
+#include "WKHost.h"
+
+int main(int argc, char** argv) {
+  return runWKHost(argc, argv, std::cout, std::cerr);
+}

@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+namespace {
+
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+class WKHostTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "wkhost-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    std::ofstream(dir_ / "a.bin", std::ios::binary) << std::string(200000, 'a');
+    std::ofstream(dir_ / "b.bin", std::ios::binary) << "bee";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  Result run(const std::string& description, const std::string& plugin = TEST_PLUGIN) {
+    std::ofstream(dir_ / "job.json") << description;
+    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS '" WKHOST_PATH "' --plugin '" + plugin +
+                      "' --job '" + (dir_ / "job.json").string() + "' 2>'" +
+                      (dir_ / "err").string() + "'";
+    Result r;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+      r.out.append(buf, n);
+    int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::ifstream e(dir_ / "err");
+    r.err.assign(std::istreambuf_iterator<char>(e), {});
+    return r;
+  }
+
+  fs::path dir_;
+};
+
+const char* kJob = R"({
+  "settings": {"Balloons": "one|two"},
+  "jobSettings": {"JobName": "Report", "Copies": 2},
+  "subfilters": [
+    {"name": "pdfwriter", "writer": true, "input": "a.bin"},
+    {"name": "counter"},
+    {"name": "pjlwriter", "writer": true, "input": "b.bin"}
+  ],
+  "created": [
+    {"name": "jobseparator.writer",
+     "writers": [{"name": "separator", "input": "b.bin", "settings": {"SpecialJobName": "sep"}}]}
+  ],
+  "driverData": {"printer": "P", "keys": ["a"], "groups": {"devicesettings": ["a"]}},
+  "diagnosticFlags": 16
+})";
+
+}  // namespace
+
+TEST_F(WKHostTest, RunsTheJobAndSummarisesIt) {
+  Result r = run(kJob);
+  ASSERT_EQ(r.status, 0) << r.err;
+  json summary = json::parse(r.out);
+  EXPECT_EQ(summary["active"], true);
+  // The test plug-in doubles every writer's bytes, created writers' included.
+  json writers = summary["writers"];
+  ASSERT_EQ(writers.size(), 3u);
+  EXPECT_EQ(writers[0]["name"], "pdfwriter");
+  EXPECT_EQ(writers[0]["created"], "");
+  EXPECT_EQ(writers[0]["size"], 400000);
+  EXPECT_EQ(writers[1]["name"], "pjlwriter");
+  EXPECT_EQ(writers[1]["size"], 6);
+  // sha256("beebee")
+  EXPECT_EQ(writers[1]["sha256"],
+            "daf4da7f7c7a2d1cbf171a57ab9a1876c6ca8cbad3a239361b66e47a4ab6ee0d");
+  EXPECT_EQ(writers[2]["name"], "separator");
+  EXPECT_EQ(writers[2]["created"], "jobseparator.writer");
+  EXPECT_EQ(writers[2]["size"], 6);
+  EXPECT_EQ(writers[2]["sha256"], writers[1]["sha256"]);
+  EXPECT_EQ(summary["jobSettings"]["JobName"], "Report");
+  EXPECT_EQ(summary["jobSettings"]["Copies"], 2);
+  EXPECT_EQ(summary["jobSettings"]["Seen"], "pdfwriter,counter,pjlwriter,test,")
+      << "the plug-in's subfilter comes last";
+  EXPECT_EQ(summary["balloons"], json::parse(R"([{"message":"one","title":"T"},
+                                                 {"message":"two","title":"T"}])"));
+}
+
+TEST_F(WKHostTest, AnInactiveSubfilterLeavesTheWritersAlone) {
+  Result r = run(R"({"settings": {"Inactive": "True"},
+                     "subfilters": [{"name": "w", "writer": true, "input": "b.bin"}],
+                     "created": [{"name": "numberedsetwriter",
+                                  "writers": [{"name": "set", "input": "b.bin"}]}]})");
+  ASSERT_EQ(r.status, 0) << r.err;
+  json summary = json::parse(r.out);
+  EXPECT_EQ(summary["active"], false);
+  EXPECT_EQ(summary["writers"][0]["size"], 3);
+  EXPECT_EQ(summary["writers"][0]["sha256"],
+            "62cb81b5904a262ffaeed02abef36bfc540b09f964b8b0b636662f77ffce6714");
+  EXPECT_EQ(summary["writers"][1]["size"], 3) << "an inactive subfilter creates nothing";
+  EXPECT_EQ(summary["balloons"], json::array());
+}
+
+TEST_F(WKHostTest, BadDescriptionsAndPluginsExitWith2AndOneLine) {
+  struct Case {
+    std::string description;
+    std::string plugin;
+    std::string message;
+  } cases[] = {
+      {"not json", TEST_PLUGIN, "is not a JSON object"},
+      {"[]", TEST_PLUGIN, "is not a JSON object"},
+      {R"({"subfilters": 3})", TEST_PLUGIN, "\"subfilters\" has the wrong type"},
+      {R"({"subfilters": [{"writer": true}]})", TEST_PLUGIN, "\"name\" is missing"},
+      {R"({"subfilters": [{"name": "w", "writer": true}]})", TEST_PLUGIN, "\"input\" is missing"},
+      {R"({"subfilters": [{"name": "w", "writer": true, "input": "none.bin"}]})", TEST_PLUGIN,
+       "cannot be read"},
+      {R"({"settings": {"x": true}})", TEST_PLUGIN, "neither a text nor an integer"},
+      {R"({"diagnosticFlags": -1})", TEST_PLUGIN, "out of range"},
+      {R"({"driverData": {"keys": []}})", TEST_PLUGIN, "\"printer\" is missing"},
+      {"{}", "/nonexistent/plugin.so", "cannot load plug-in"},
+      {"{}", WKFRAME_PATH, "has no RegisterSubfilter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.description);
+    Result r = run(c.description, c.plugin);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+  }
+}

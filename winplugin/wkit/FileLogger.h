@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "wkit/Path.h"
+#include "wkit/RefCount.h"
+
+namespace WKit::Services {
+
+// Appends time-stamped lines to a file. Lines are written only once the logger is enabled; a file
+// that cannot be opened swallows the lines.
+class FileLogger : public RefCount {
+ public:
+  // mode 1 appends to an existing file; 0 starts it anew.
+  FileLogger(const Path& file, int mode);
+  ~FileLogger() override;
+  FileLogger(const FileLogger&) = delete;
+  FileLogger& operator=(const FileLogger&) = delete;
+
+  void enable();
+  // The message is written as given after "YYYY-MM-DD hh:mm:ss [level] ".
+  void write(int level, const std::string& message);
+  const Path& file() const { return file_; }
+
+ private:
+  Path file_;
+  int mode_;
+  std::FILE* out_ = nullptr;
+  bool enabled_ = false;
+  std::mutex mutex_;
+};
+
+}  // namespace WKit::Services

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace WKit {
+
+// A file-system path. '/' separates components; a backslash is an ordinary character of a name.
+class Path {
+ public:
+  Path() = default;
+  Path(const std::wstring& text) : path_(text) {}
+  Path(const wchar_t* text) : path_(std::wstring(text)) {}
+  Path(const std::filesystem::path& path) : path_(path) {}
+  static Path fromNarrow(const std::string& text);
+
+  bool empty() const { return path_.empty(); }
+  Path join(const std::wstring& name) const;
+  Path parent() const;
+  std::wstring stem() const;
+  std::wstring extension() const;  // with its dot; empty when there is none
+  std::wstring fileName() const;
+
+  bool exists() const;
+  bool createFolder() const;  // with its parents, mode 0700 for the new ones; true if present
+  bool remove() const;        // a file or an empty folder; true when gone afterwards
+  std::optional<std::int64_t> lastWriteTime() const;  // seconds since 1970
+  // The folder's entries whose names match the wildcard ('*' and '?'), sorted by name.
+  std::vector<Path> list(const std::wstring& wildcard) const;
+
+  std::wstring wide() const { return path_.wstring(); }
+  std::string narrow() const { return path_.string(); }
+  const std::filesystem::path& native() const { return path_; }
+
+  bool operator==(const Path& o) const { return path_ == o.path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace WKit

@@ -1,0 +1,70 @@
+#include "wkit/Sdk.h"
+
+#include <uuid/uuid.h>
+
+#include "wkit/Text.h"
+
+namespace WKit::Sdk {
+
+void MulticastSpoolerOStream::addDestination(Ref<OutputStream> stream) {
+  if (stream)
+    destinations_.push_back(std::move(stream));
+}
+
+std::size_t MulticastSpoolerOStream::write(const void* bytes, std::size_t length) {
+  bool all = true;
+  for (const Ref<OutputStream>& d : destinations_)
+    all = d->write(bytes, length) == length && all;
+  return all ? length : 0;
+}
+
+bool MulticastSpoolerOStream::flush() {
+  bool all = true;
+  for (const Ref<OutputStream>& d : destinations_)
+    all = d->flush() && all;
+  return all;
+}
+
+std::wstring newUniqueIdentifier() {
+  uuid_t u;
+  uuid_generate_random(u);
+  char text[37];
+  uuid_unparse_upper(u, text);
+  return toWide(text);
+}
+
+namespace {
+std::mutex printersMutex;
+std::map<std::wstring, Ref<DriverData>>& printers() {
+  static auto* p = new std::map<std::wstring, Ref<DriverData>>();
+  return *p;
+}
+}  // namespace
+
+Ref<DriverData> DriverData::forPrinter(const std::wstring& printerName) {
+  std::lock_guard lock(printersMutex);
+  auto it = printers().find(printerName);
+  return it == printers().end() ? Ref<DriverData>() : it->second;
+}
+
+void DriverData::definePrinter(const std::wstring& printerName, std::vector<std::string> keys,
+                               std::map<std::string, std::vector<std::string>> groups) {
+  Ref<DriverData> data(new DriverData());
+  data->keys_ = std::move(keys);
+  data->groups_ = std::move(groups);
+  std::lock_guard lock(printersMutex);
+  printers()[printerName] = data;
+}
+
+std::vector<std::string> DriverData::settingKeys() const {
+  std::lock_guard lock(mutex_);
+  return keys_;
+}
+
+std::vector<std::string> DriverData::settingKeys(const std::string& group) const {
+  std::lock_guard lock(mutex_);
+  auto it = groups_.find(group);
+  return it == groups_.end() ? std::vector<std::string>{} : it->second;
+}
+
+}  // namespace WKit::Sdk
