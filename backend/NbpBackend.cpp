@@ -8,7 +8,9 @@
 #include "Uploader.h"
 
 #include <unistd.h>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -63,8 +65,11 @@ BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd
     documentPath = argv[6];
   } else {
     spool = SpoolFile::create(std::getenv("TMPDIR"));
-    if (!spool)
+    if (!spool) {
+      status.line("ERROR: An unexpected error occurred while spooling the print data (" +
+                  std::string(std::strerror(errno)) + ")");
       return failedUpload(status);
+    }
     SpoolFile::Outcome outcome = spool->spoolFrom(inFd, status);
     if (outcome == SpoolFile::Outcome::Cancelled)
       return {kBackendCancel, true};
@@ -73,12 +78,16 @@ BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd
     documentPath = spool->path();
   }
 
+  std::string refusal;
   std::optional<UploadRequest> request =
-      UploadRequest::make(*options.uploadTarget, *options.uploadMethod);
-  if (!request)
+      UploadRequest::make(*options.uploadTarget, *options.uploadMethod, refusal);
+  if (!request) {
+    status.line(refusal);
     return failedUpload(status);
+  }
 
-  bool accepted = uploadPrintData(*request, documentPath, status);
+  bool accepted =
+      uploadPrintData(*request, documentPath, UploadLimits::fromEnvironment(status), status);
   if (CancelSignal::requested())
     return {kBackendCancel, true};
   if (!accepted)
