@@ -244,6 +244,7 @@ struct FailureCase {
   bool deadServer;
   const char* message;
   std::map<std::string, std::string> env = {};
+  const char* detail = nullptr;  // also in the log line when set
 };
 
 class UploadURLCommandFailure : public UploadURLCommand,
@@ -273,6 +274,9 @@ TEST_P(UploadURLCommandFailure, ExitsTwoAndLogsTheError) {
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("com.corvana.pdes.k4.api"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("4097"), std::string::npos) << r.err;
+  if (c.detail) {
+    EXPECT_NE(r.err.find(c.detail), std::string::npos) << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -307,7 +311,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"upload_target", {{"endless", true}}}},
                     true,
                     false,
-                    "An error occurred while attempting to contact the server"}),
+                    "An error occurred while attempting to contact the server",
+                    {},
+                    "The answer is too large"}),
     [](const ::testing::TestParamInfo<FailureCase>& caseInfo) {
       return std::string(caseInfo.param.name);
     });
