@@ -1,5 +1,7 @@
 #include "CVFileUtilities.h"
 
+#include "CVCancel.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@ CVTemporaryFile& CVTemporaryFile::operator=(CVTemporaryFile&& other) noexcept {
 void CVTemporaryFile::reset() {
   if (!_path.empty()) {
     ::unlink(_path.c_str());
+    CVCancel::disownFile(_path);
     _path.clear();
   }
 }
@@ -55,6 +58,7 @@ std::optional<std::string> CVFileUtilities::generateTemporaryFilenameWithPrefix(
     return std::nullopt;
   }
   ::close(fd);
+  CVCancel::ownFile(buffer);
   return std::string(buffer);
 }
 
@@ -69,6 +73,7 @@ CVFileHandle CVFileUtilities::openAnonymousTemporaryFile() {
     }
     fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
     ::unlink(path->c_str());
+    CVCancel::disownFile(*path);
     if (fd < 0) {
       return nullptr;
     }
@@ -100,7 +105,19 @@ bool spoolToFile(std::FILE* input, std::FILE* output) {
 }
 
 void WriteLogString(std::string_view line) {
-  std::string text(line);
+  // One message, one line: values from the job or the directory could otherwise add lines that
+  // CUPS obeys ("STATE:", "PPD:").
+  std::string text;
+  text.reserve(line.size() + 1);
+  for (const char c : line) {
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else {
+      text.push_back(c);
+    }
+  }
   text.push_back('\n');
   ssize_t written = 0;
   do {
