@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -414,6 +415,22 @@ TEST_F(PsfilterProcessTest, UnreadableJobFileStopsTheJob) {
 // neither its own files nor a toolkit child behind.
 enum class CancelPoint { Spooling, Toolkit, Copying };
 
+const char* nameOf(CancelPoint point) {
+  switch (point) {
+    case CancelPoint::Spooling:
+      return "WhileSpooling";
+    case CancelPoint::Toolkit:
+      return "WhileTheToolkitRuns";
+    case CancelPoint::Copying:
+      return "WhileCopying";
+  }
+  return "";
+}
+
+void PrintTo(CancelPoint point, std::ostream* out) {
+  *out << nameOf(point);
+}
+
 class PsfilterCancelTest : public PsfilterProcessTest,
                            public ::testing::WithParamInterface<CancelPoint> {};
 
@@ -484,15 +501,7 @@ INSTANTIATE_TEST_SUITE_P(Points, PsfilterCancelTest,
                          ::testing::Values(CancelPoint::Spooling, CancelPoint::Toolkit,
                                            CancelPoint::Copying),
                          [](const ::testing::TestParamInfo<CancelPoint>& point) {
-                           switch (point.param) {
-                             case CancelPoint::Spooling:
-                               return "WhileSpooling";
-                             case CancelPoint::Toolkit:
-                               return "WhileTheToolkitRuns";
-                             case CancelPoint::Copying:
-                               return "WhileCopying";
-                           }
-                           return "";
+                           return std::string(nameOf(point.param));
                          });
 
 TEST_F(PsfilterProcessTest, CutOutputIsAFailure) {
