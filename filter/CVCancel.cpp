@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -78,6 +79,8 @@ void CVCancel::ownFile(const std::string& path) {
   for (auto& file : ownedFiles) {
     if (file.used == 0) {
       std::memcpy(file.path, path.c_str(), path.size() + 1);
+      // The whole name before the mark that the handler reads.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
       file.used = 1;
       return;
     }
