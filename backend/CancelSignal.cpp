@@ -31,6 +31,9 @@ bool CancelSignal::install() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
+  // Past a file-size limit a write then fails with EFBIG and is reported, instead of killing the
+  // backend with the partial spool file left behind.
+  ::sigaction(SIGXFSZ, &ignore, nullptr);
 
   // No SA_RESTART: a blocking poll or read returns EINTR and the caller looks at the flag.
   struct sigaction terminate {};
@@ -59,6 +62,17 @@ void CancelSignal::terminateBySignal() {
   ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
   ::raise(SIGTERM);
   ::_exit(128 + SIGTERM);
+}
+
+void CancelSignal::openStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+      continue;
+    // open() takes the lowest free descriptor, which is fd itself.
+    int opened = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (opened >= 0 && opened != fd)
+      ::close(opened);
+  }
 }
 
 }  // namespace nbp

@@ -7,8 +7,8 @@ namespace nbp {
 // normal clean-up (removing the spool file) runs. Further SIGTERMs change nothing.
 class CancelSignal {
  public:
-  // Installs the SIGTERM handler and ignores SIGPIPE. Returns false when the wake-up pipe
-  // cannot be made; cancellation then still works through requested().
+  // Installs the SIGTERM handler and ignores SIGPIPE and SIGXFSZ. Returns false when the wake-up
+  // pipe cannot be made; cancellation then still works through requested().
   static bool install();
 
   static bool requested();
@@ -18,6 +18,10 @@ class CancelSignal {
 
   // Ends the process by SIGTERM with the default action, so the parent sees the job was killed.
   [[noreturn]] static void terminateBySignal();
+
+  // Opens /dev/null on whichever of descriptors 0, 1 and 2 is closed, so that no file the
+  // backend opens later (the wake-up pipe, the spool file) can pose as a standard stream.
+  static void openStandardDescriptors();
 };
 
 }  // namespace nbp

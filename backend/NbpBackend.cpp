@@ -69,9 +69,11 @@ BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd
     spool = SpoolFile::create(tmpdir);
     if (!spool) {
       // Without a system error the only cause is a folder name too long for the spool file's.
-      const int error = errno != 0 ? errno : ENAMETOOLONG;
+      const std::string cause = std::strerror(errno != 0 ? errno : ENAMETOOLONG);
+      status.line("ERROR: An unexpected error occurred while spooling the print data (" + cause +
+                  ")");
       status.line(std::string("DEBUG: No spool file can be made in ") +
-                  (tmpdir != nullptr ? tmpdir : "/tmp") + " (" + std::strerror(error) + ")");
+                  (tmpdir != nullptr ? tmpdir : "/tmp") + " (" + cause + ")");
       return failedUpload(status);
     }
     SpoolFile::Outcome outcome = spool->spoolFrom(inFd, status);
@@ -82,12 +84,16 @@ BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd
     documentPath = spool->path();
   }
 
+  std::string refusal;
   std::optional<UploadRequest> request =
-      UploadRequest::make(*options.uploadTarget, *options.uploadMethod);
-  if (!request)
+      UploadRequest::make(*options.uploadTarget, *options.uploadMethod, refusal);
+  if (!request) {
+    status.line(refusal);
     return failedUpload(status);
+  }
 
-  bool accepted = uploadPrintData(*request, documentPath, status);
+  bool accepted =
+      uploadPrintData(*request, documentPath, UploadLimits::fromEnvironment(status), status);
   if (CancelSignal::requested())
     return {kBackendCancel, true};
   if (!accepted)

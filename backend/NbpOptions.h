@@ -17,4 +17,20 @@ struct NbpOptions {
   static NbpOptions fromOptionString(const char* optionString);
 };
 
+class StatusLines;
+
+inline constexpr const char* kStallTimeoutVariable = "NBP_STALL_TIMEOUT";
+inline constexpr const char* kConnectTimeoutVariable = "NBP_CONNECT_TIMEOUT";
+
+// How long the upload may wait, in seconds. Set by the administrator in cupsd's environment
+// (SetEnv in cups-files.conf), not by the job: a printing user must not be able to hold a queue.
+struct UploadLimits {
+  long stallSeconds = 60;    // no byte sent or received for this long fails the upload
+  long connectSeconds = 30;  // connection and TLS handshake
+
+  // Reads the two variables; a value that is not a whole number from 1 to 86400 keeps the default
+  // with a warning line.
+  static UploadLimits fromEnvironment(const StatusLines& status);
+};
+
 }  // namespace nbp

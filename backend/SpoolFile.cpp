@@ -61,8 +61,10 @@ std::optional<SpoolFile> SpoolFile::create(const char* tmpdir) {
   char path[1024];
   int length =
       std::snprintf(path, sizeof path, "%s/nubisprint-XXXXXX", tmpdir != nullptr ? tmpdir : "/tmp");
-  if (length < 0 || static_cast<size_t>(length) >= sizeof path)
+  if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+    errno = ENAMETOOLONG;
     return std::nullopt;
+  }
   int fd = ::mkostemp(path, O_CLOEXEC);
   if (fd < 0)
     return std::nullopt;

@@ -14,7 +14,7 @@ class SpoolFile {
   enum class Outcome { Complete, Failed, Cancelled };
 
   // tmpdir is the value of TMPDIR, or null for /tmp. No file (and no message) when the name does
-  // not fit the 1024-byte buffer or the file cannot be created.
+  // not fit the 1024-byte buffer or the file cannot be created; errno then says why.
   static std::optional<SpoolFile> create(const char* tmpdir);
 
   SpoolFile(SpoolFile&& other) noexcept;

@@ -9,8 +9,16 @@ namespace nbp {
 void StatusLines::line(std::string_view text) const {
   std::string buffer;
   buffer.reserve(text.size() + 1);
-  for (char c : text)
-    buffer.push_back(c == '\n' || c == '\r' ? ' ' : c);  // one status line must stay one line
+  // One status line must stay one line: a line break inside a value is shown escaped, so a value
+  // cannot pose as a message of its own ("STATE: ...") for cupsd.
+  for (char c : text) {
+    if (c == '\n')
+      buffer += "\\n";
+    else if (c == '\r')
+      buffer += "\\r";
+    else
+      buffer.push_back(c);
+  }
   buffer.push_back('\n');
 
   std::string_view rest = buffer;

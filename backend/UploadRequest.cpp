@@ -1,5 +1,6 @@
 #include "UploadRequest.h"
 
+#include <strings.h>
 #include <algorithm>
 #include <cstring>
 
@@ -17,6 +18,13 @@ bool isToken(const std::string& text) {
   });
 }
 
+// Methods whose request or answer cannot carry the document: a HEAD answer has no body (libcurl
+// would wait for one), TRACE must not have one and CONNECT opens a tunnel instead.
+bool carriesNoDocument(const std::string& method) {
+  return strcasecmp(method.c_str(), "HEAD") == 0 || strcasecmp(method.c_str(), "TRACE") == 0 ||
+         strcasecmp(method.c_str(), "CONNECT") == 0;
+}
+
 bool isWebScheme(const char* scheme) {
   return std::strcmp(scheme, "https") == 0 || std::strcmp(scheme, "http") == 0;
 }
@@ -24,21 +32,30 @@ bool isWebScheme(const char* scheme) {
 }  // namespace
 
 std::optional<UploadRequest> UploadRequest::make(const std::string& target,
-                                                 const std::string& method) {
-  if (!isToken(method))
+                                                 const std::string& method, std::string& refusal) {
+  if (!isToken(method)) {
+    refusal = "ERROR: The upload method is not a valid HTTP method";
     return std::nullopt;
+  }
+  if (carriesNoDocument(method)) {
+    refusal = "ERROR: The upload method '" + method + "' cannot carry a document";
+    return std::nullopt;
+  }
 
+  // The target itself stays out of the line: a presigned target carries its signature.
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK)
-    return std::nullopt;
-
   char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
+    refusal = "ERROR: The upload target is not a valid URL";
     return std::nullopt;
+  }
   bool allowed = isWebScheme(scheme);
   curl_free(scheme);
-  if (!allowed)
+  if (!allowed) {
+    refusal = "ERROR: The upload target is not an http or https URL";
     return std::nullopt;
+  }
 
   return UploadRequest(std::move(url), method);
 }

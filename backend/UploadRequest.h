@@ -13,7 +13,10 @@ namespace nbp {
 // (file, ftp, scp, ...) would let them write or fetch elsewhere as the backend's user.
 class UploadRequest {
  public:
-  static std::optional<UploadRequest> make(const std::string& target, const std::string& method);
+  // No request when the target or the method cannot be used; refusal then holds the status line
+  // that says why.
+  static std::optional<UploadRequest> make(const std::string& target, const std::string& method,
+                                           std::string& refusal);
 
   const std::string& method() const { return method_; }
   CURLU* url() const { return url_.get(); }

@@ -1,6 +1,7 @@
 #include "Uploader.h"
 
 #include "CancelSignal.h"
+#include "NbpOptions.h"
 #include "StatusLines.h"
 #include "UploadRequest.h"
 
@@ -69,6 +70,28 @@ size_t discardAnswer(char*, size_t size, size_t count, void*) {
   return size * count;
 }
 
+// Watches the end of every answer's header, redirects included.
+struct AnswerWatch {
+  CURL* easy = nullptr;
+  long refusedCode = 0;
+};
+
+size_t watchHeader(char* buffer, size_t size, size_t count, void* userdata) {
+  auto* watch = static_cast<AnswerWatch*>(userdata);
+  const size_t length = size * count;
+  const bool endOfHeader = length <= 2 && (length == 0 || buffer[0] == '\r' || buffer[0] == '\n');
+  if (endOfHeader) {
+    long code = 0;
+    curl_easy_getinfo(watch->easy, CURLINFO_RESPONSE_CODE, &code);
+    // libcurl follows a 303 with the method's body dropped, and the job would be lost.
+    if (code == 303) {
+      watch->refusedCode = code;
+      return 0;
+    }
+  }
+  return length;
+}
+
 int checkCancel(void*, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return CancelSignal::requested() ? 1 : 0;
 }
@@ -94,7 +117,7 @@ void reportTransportError(const StatusLines& status, const std::string& descript
 }  // namespace
 
 bool uploadPrintData(const UploadRequest& request, const std::string& path,
-                     const StatusLines& status) {
+                     const UploadLimits& limits, const StatusLines& status) {
   if (CancelSignal::requested())
     return false;
 
@@ -146,10 +169,24 @@ bool uploadPrintData(const UploadRequest& request, const std::string& path,
   curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, discardAnswer);
   curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, checkCancel);
+  AnswerWatch watch{handle};
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, watchHeader);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &watch);
+  // A destination that accepts the connection and then goes silent must not hold the queue.
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, limits.connectSeconds);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, limits.stallSeconds);
 
   CURLcode result = curl_easy_perform(handle);
   if (CancelSignal::requested())
     return false;
+  if (watch.refusedCode != 0) {
+    status.line(
+        "ERROR: The Nubis Print upload destination did not accept the document, returning error "
+        "code " +
+        std::to_string(watch.refusedCode));
+    return false;
+  }
   if (result != CURLE_OK) {
     reportTransportError(status, errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result));
     return false;

@@ -6,11 +6,14 @@ namespace nbp {
 
 class StatusLines;
 class UploadRequest;
+struct UploadLimits;
 
 // Sends the file at path as the body of request, streamed from the file with its length known,
 // and writes the status lines of the outcome. True when the destination accepted the document
-// (final status 200 to 399). A SIGTERM aborts the transfer silently and gives false.
+// (final status 200 to 399). A SIGTERM aborts the transfer silently and gives false. Redirects
+// 301, 302, 307 and 308 send the same method and body again; a 303 (which would drop the body) is
+// refused. A transfer that moves no byte for limits.stallSeconds is a transport error.
 bool uploadPrintData(const UploadRequest& request, const std::string& path,
-                     const StatusLines& status);
+                     const UploadLimits& limits, const StatusLines& status);
 
 }  // namespace nbp

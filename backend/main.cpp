@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 int main(int argc, char* argv[]) {
+  nbp::CancelSignal::openStandardDescriptors();
   nbp::CancelSignal::install();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
     return nbp::kBackendCancel;

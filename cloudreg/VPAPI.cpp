@@ -19,7 +19,8 @@ constexpr const char* kNotURLError =
     "The upload could not be completed because the upload destination is not a URL";
 constexpr const char* kUploadError = "The upload could not be completed.";
 
-using json = nlohmann::json;
+// Objects keep the order the service sent; the server listing is shown in that order.
+using json = nlohmann::ordered_json;
 using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
 // PrivateMethods
@@ -475,6 +476,6 @@ void VPAPI::obtainUserInfoUsingTokenWithCompletionHandler(
           handler(std::nullopt, VPAPIErrorWithDescription(kUnexpectedError));
           return;
         }
-        handler(*data, std::nullopt);
+        handler(nlohmann::json(*data), std::nullopt);
       });
 }

@@ -36,7 +36,9 @@ class VPAPI {
   static std::optional<std::string> URLWithServerPath(const std::string& server,
                                                       const std::string& path);
 
-  using JSONHandler = std::function<void(std::optional<nlohmann::json>, std::optional<VPError>)>;
+  // Objects in the order the service sent their members.
+  using JSONHandler =
+      std::function<void(std::optional<nlohmann::ordered_json>, std::optional<VPError>)>;
   void performHTTPMethodToURLReturningJSONWithHandler(const std::string& method,
                                                       const std::optional<std::string>& url,
                                                       JSONHandler handler) const;

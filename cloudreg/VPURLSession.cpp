@@ -67,14 +67,35 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
   return i == a.size() && !b[i];
 }
 
+struct AnswerBody {
+  std::string bytes;
+  bool tooLarge = false;
+};
+
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* userdata) {
+  auto* body = static_cast<AnswerBody*>(userdata);
   const std::size_t length = size * count;
-  try {
-    static_cast<std::string*>(userdata)->append(data, length);
-  } catch (const std::bad_alloc&) {
+  if (length > VPURLSessionMaxAnswerBytes - body->bytes.size()) {
+    body->tooLarge = true;
     return 0;  // libcurl ends the transfer with a write error
   }
+  try {
+    body->bytes.append(data, length);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
   return length;
+}
+
+// CLOUDREG_HTTP_TIMEOUT_MS, for tests; otherwise the fixed limit.
+long requestTimeoutMilliseconds() {
+  if (const char* text = std::getenv("CLOUDREG_HTTP_TIMEOUT_MS")) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0)
+      return value;
+  }
+  return VPURLSessionTimeoutMilliseconds;
 }
 
 // libcurl's message is more telling than its generic text, but it must not carry anything of
@@ -130,7 +151,7 @@ std::pair<std::optional<VPHTTPURLResponse>, std::optional<VPError>> performNow(
     return {std::nullopt,
             sessionError(CURLE_OUT_OF_MEMORY, curl_easy_strerror(CURLE_OUT_OF_MEMORY))};
 
-  std::string body;
+  AnswerBody body;
   char errorBuffer[CURL_ERROR_SIZE] = {};
   CURLcode result = CURLE_OK;
   auto set = [&result, &curl](CURLoption option, auto value) {
@@ -152,6 +173,8 @@ std::pair<std::optional<VPHTTPURLResponse>, std::optional<VPError>> performNow(
   set(CURLOPT_HTTPHEADER, headers.get());
   set(CURLOPT_WRITEFUNCTION, appendBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&body));
+  // A server that accepts and then goes silent, or trickles, must not hold the caller for ever.
+  set(CURLOPT_TIMEOUT_MS, requestTimeoutMilliseconds());
 
   if (request.method == "GET" && !request.body) {
     set(CURLOPT_HTTPGET, 1L);
@@ -175,12 +198,14 @@ std::pair<std::optional<VPHTTPURLResponse>, std::optional<VPError>> performNow(
     return {std::nullopt, sessionError(result, curl_easy_strerror(result))};
 
   result = curl_easy_perform(curl.get());
+  if (body.tooLarge)
+    return {std::nullopt, sessionError(CURLE_FILESIZE_EXCEEDED, "The answer is too large")};
   if (result != CURLE_OK)
     return {std::nullopt, sessionError(result, transportDescription(result, errorBuffer, request))};
 
   VPHTTPURLResponse response;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &response.statusCode);
-  response.body = std::move(body);
+  response.body = std::move(body.bytes);
   return {std::move(response), std::nullopt};
 }
 

@@ -2,6 +2,7 @@
 
 #include "VPError.h"
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,9 +21,15 @@ struct VPHTTPURLResponse {
   std::string body;
 };
 
+// The service's answers are small JSON documents; anything past this is not one of them.
+inline constexpr std::size_t VPURLSessionMaxAnswerBytes = 4 * 1024 * 1024;
+// Whole request, connection included (CLOUDREG_HTTP_TIMEOUT_MS overrides it for tests).
+inline constexpr long VPURLSessionTimeoutMilliseconds = 60 * 1000;
+
 // Ephemeral URL loading over libcurl. Every task gets a fresh easy handle: no cookie engine, no
 // netrc, no stored credentials, https only, no redirects followed, certificates always verified
-// (trust added only through CURL_CA_BUNDLE or SSL_CERT_FILE), libcurl's default time-outs.
+// (trust added only through CURL_CA_BUNDLE or SSL_CERT_FILE), a time-out for the whole request
+// and a cap on the answer's body.
 class VPURLSession {
  public:
   using CompletionHandler =

@@ -39,6 +39,11 @@ int VPRunUploadURLCommand(const std::string& fileName, std::ostream& out) {
           // an empty third line keeps the three-line form callers parse.
           out << *method << '\n' << *url << '\n' << account.value_or("") << '\n';
           out.flush();
+          // A caller that got nothing must not read it as an empty target.
+          if (!out) {
+            VPSystemLogWrite("The upload target could not be written to standard output");
+            result = VPUploadURLCommandRequestFailed;
+          }
         }
         done.release();
       });

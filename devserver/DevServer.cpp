@@ -19,6 +19,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr const char* kRedirectedPrefix = "moved-";
+
 class Sha256 {
  public:
   Sha256() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
@@ -370,6 +372,24 @@ void DevServer::answer(httplib::Response& res, int defaultStatus, const json& en
       contentType = it->get<std::string>();
   }
   res.status = status;
+  if (entry.is_object()) {
+    if (const auto it = entry.find("location"); it != entry.end() && it->is_string())
+      res.set_header("Location", replacePlaceholders(it->get<std::string>(), uploadUrl));
+  }
+  if (entry.is_object() && entry.value("endless", false)) {
+    // Blanks without end, until the client gives up or the server stops.
+    res.set_chunked_content_provider(contentType.empty() ? "application/json" : contentType,
+                                     [this](std::size_t, httplib::DataSink& sink) {
+                                       static const std::string chunk(64 * 1024, ' ');
+                                       {
+                                         std::lock_guard lock(stopMutex_);
+                                         if (stopping_)
+                                           return false;
+                                       }
+                                       return sink.write(chunk.data(), chunk.size());
+                                     });
+    return;
+  }
   if (contentType.empty())
     res.body = std::move(body);
   else
@@ -400,7 +420,10 @@ void DevServer::handleApi(const httplib::Request& req, httplib::Response& res,
 void DevServer::handleUpload(const httplib::Request& req, httplib::Response& res,
                              const httplib::ContentReader* reader) {
   const std::string id = req.matches[1];
-  const std::optional<json> entry = scenarioEntry("upload");
+  // The target of a scenario's redirect is answered with the defaults, so a redirect is taken once.
+  const bool redirected = id.rfind(kRedirectedPrefix, 0) == 0;
+  const std::optional<json> entry =
+      redirected ? std::optional<json>(json::object()) : scenarioEntry("upload");
   if (!entry) {
     record(req, std::nullopt, 0, sha256Hex("", 0), {{"upload_id", id}});
     scenarioError(res);
@@ -473,6 +496,12 @@ void DevServer::handleUpload(const httplib::Request& req, httplib::Response& res
   if (!stored) {
     res.status = 500;
     res.set_content("devserver: could not store the upload\n", "text/plain");
+    return;
+  }
+  if (const auto it = entry->find("redirect_status");
+      it != entry->end() && it->is_number_integer()) {
+    res.status = it->get<int>();
+    res.set_header("Location", baseUrl() + "/upload/" + kRedirectedPrefix + randomHex(8));
     return;
   }
   answer(res, 200, *entry, nullptr);

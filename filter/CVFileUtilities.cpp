@@ -1,5 +1,7 @@
 #include "CVFileUtilities.h"
 
+#include "CVCancel.h"
+
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@ CVTemporaryFile& CVTemporaryFile::operator=(CVTemporaryFile&& other) noexcept {
 void CVTemporaryFile::reset() {
   if (!_path.empty()) {
     ::unlink(_path.c_str());
+    CVCancel::disownFile(_path);
     _path.clear();
   }
 }
@@ -56,6 +59,7 @@ std::optional<std::string> CVFileUtilities::generateTemporaryFilenameWithPrefix(
     return std::nullopt;
   }
   ::close(fd);
+  CVCancel::ownFile(buffer);
   return std::string(buffer);
 }
 
@@ -70,6 +74,7 @@ CVFileHandle CVFileUtilities::openAnonymousTemporaryFile() {
     }
     fd = ::open(path->c_str(), O_RDWR | O_CLOEXEC);
     ::unlink(path->c_str());
+    CVCancel::disownFile(*path);
     if (fd < 0) {
       return nullptr;
     }
@@ -184,7 +189,19 @@ bool copyToEnd(std::FILE* input, std::FILE* output) {
 }
 
 void WriteLogString(std::string_view line) {
-  std::string text(line);
+  // One message, one line: values from the job or the directory could otherwise add lines that
+  // CUPS obeys ("STATE:", "PPD:").
+  std::string text;
+  text.reserve(line.size() + 1);
+  for (const char c : line) {
+    if (c == '\n') {
+      text += "\\n";
+    } else if (c == '\r') {
+      text += "\\r";
+    } else {
+      text.push_back(c);
+    }
+  }
   text.push_back('\n');
   ssize_t written = 0;
   do {

@@ -2,9 +2,15 @@
 
 #include "CVFileUtilities.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
+#include <optional>
+#include <string>
 #include <vector>
 
 namespace {
@@ -15,6 +21,56 @@ constexpr std::size_t kTagEntrySize = 12;
 constexpr std::size_t kModelOffset = 52;
 constexpr std::uint32_t kDescriptionSignature = 0x64657363;  // desc
 constexpr std::size_t kReadChunk = 4096;
+// Far above any real colour profile; a location naming something larger is not one.
+constexpr std::size_t kMaxProfileBytes = 16 * 1024 * 1024;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : _fd(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (_fd >= 0) {
+      ::close(_fd);
+    }
+  }
+  int get() const { return _fd; }
+
+ private:
+  int _fd;
+};
+
+// The bytes of a regular file of at most kMaxProfileBytes, read up to the size it had when
+// opened. The location comes from the job: opening without blocking keeps a FIFO from holding the
+// filter, and only a regular file has a size that bounds the read.
+std::optional<std::vector<std::uint8_t>> readProfileFile(const std::string& path) {
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat info {};
+  if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+      info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxProfileBytes) {
+    return std::nullopt;
+  }
+  const auto size = static_cast<std::size_t>(info.st_size);
+  std::vector<std::uint8_t> bytes;
+  try {
+    bytes.resize(size);
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  std::size_t have = 0;
+  while (have < size) {
+    const ssize_t got = ::read(file.get(), bytes.data() + have, std::min(kReadChunk, size - have));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  bytes.resize(have);
+  return bytes;
+}
 
 struct CVICCTag {
   std::uint32_t signature;
@@ -125,27 +181,11 @@ std::optional<CVFileURL> CVFileURL::fileURLWithString(std::string_view text) {
 
 CVICCProfileRef CVICCProfileCreateWithContentsOfURL(CVAllocatorRef allocator,
                                                     const CVFileURL& url) {
-  std::vector<std::uint8_t> bytes;
-  {
-    CVFileHandle file(std::fopen(url.path().c_str(), "rb"));
-    if (!file) {
-      return nullptr;
-    }
-    std::uint8_t chunk[kReadChunk];
-    for (;;) {
-      const std::size_t got = std::fread(chunk, 1, sizeof chunk, file.get());
-      if (got == 0) {
-        break;
-      }
-      bytes.insert(bytes.end(), chunk, chunk + got);
-      // A file longer than its size field is refused anyway; stopping here keeps an endless
-      // device from filling memory.
-      if (bytes.size() >= 4 && bytes.size() > readBigEndian32(bytes, 0)) {
-        return nullptr;
-      }
-    }
+  const auto bytes = readProfileFile(url.path());
+  if (!bytes) {
+    return nullptr;
   }
-  return CVICCProfileCreateWithBytes(std::move(allocator), bytes);
+  return CVICCProfileCreateWithBytes(std::move(allocator), *bytes);
 }
 
 CVICCProfileRef CVICCProfileCreateWithBytes(CVAllocatorRef allocator,

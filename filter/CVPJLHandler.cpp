@@ -10,6 +10,28 @@ namespace {
 
 constexpr std::string_view kEnterLanguage = "@PJL ENTER LANGUAGE";
 
+// The line as text for the rules: every byte that is not part of a valid UTF-8 sequence becomes
+// U+FFFD. A name cut inside a character by libcups must not keep the rules from the line.
+std::string decodeReplacingInvalidBytes(std::string_view bytes) {
+  const auto* s = reinterpret_cast<const uint8_t*>(bytes.data());
+  const auto length = static_cast<int32_t>(bytes.size());
+  std::string text;
+  text.reserve(bytes.size() + 8);
+  int32_t offset = 0;
+  while (offset < length) {
+    const int32_t start = offset;
+    UChar32 c = 0;
+    U8_NEXT(s, offset, length, c);
+    if (c < 0) {
+      text += "\xEF\xBF\xBD";
+    } else {
+      text.append(
+          bytes.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(offset - start)));
+    }
+  }
+  return text;
+}
+
 }  // namespace
 
 void CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(const std::shared_ptr<CVPrintJob>& printJob,
@@ -32,17 +54,11 @@ void CVPJLHandler::enumeratePJLUsingBlock(const CVPJLRule& rule) {
     if (!bytes) {
       return;
     }
-    if (!CVIsValidUTF8(*bytes)) {
-      // Not text, so no rule can read it; pass it on rather than cut the header short of its
-      // language switch.
-      _printJob->writeData(*bytes);
-      if (bytes->starts_with(kEnterLanguage)) {
-        return;
-      }
-      continue;
-    }
-
-    _currentLine = std::move(*bytes);
+    // A line that is not valid UTF-8 is matched on its decoding; its own bytes are written when
+    // the rules keep it.
+    const bool valid = CVIsValidUTF8(*bytes);
+    const std::string original = valid ? std::string() : *bytes;
+    _currentLine = valid ? std::move(*bytes) : decodeReplacingInvalidBytes(*bytes);
     _removeCurrentLine = false;
     _currentLineIsDSSC = _currentLine.starts_with(CVDSSCLinePrefix);
     _beforeLines.clear();
@@ -52,18 +68,21 @@ void CVPJLHandler::enumeratePJLUsingBlock(const CVPJLRule& rule) {
     const std::string lineAsRead = _currentLine;
     rule(*this, lineAsRead);
 
+    // Bytes as they are: a value from the job that is not valid UTF-8 must not lose its line.
     for (const auto& line : _beforeLines) {
-      _printJob->writeString(line);
+      _printJob->writeData(line);
     }
+    const bool kept = !valid && _currentLine == lineAsRead;
     if (!_removeCurrentLine) {
-      _printJob->writeString(_currentLine);
+      _printJob->writeData(kept ? original : _currentLine);
     }
     for (const auto& line : _afterLines) {
-      _printJob->writeString(line);
+      _printJob->writeData(line);
     }
     _beforeLines.clear();
     _afterLines.clear();
 
+    // The prefix is ASCII, so the decoding starts with it exactly when the bytes do.
     if (_currentLine.starts_with(kEnterLanguage)) {
       return;
     }

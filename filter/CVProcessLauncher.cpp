@@ -1,5 +1,7 @@
 #include "CVProcessLauncher.h"
 
+#include "CVCancel.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -91,6 +93,7 @@ CVProcessResult CVRunProcess(const std::string& executable,
   if (spawned != 0) {
     return notStarted(spawned);
   }
+  CVCancel::setChild(pid);
 
   CVProcessResult result;
   char buffer[16384];
@@ -105,10 +108,7 @@ CVProcessResult CVRunProcess(const std::string& executable,
   readEnd.reset();
 
   int status = 0;
-  pid_t waited = -1;
-  do {
-    waited = ::waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
+  const pid_t waited = CVCancel::reapChild(pid, &status);
   if (waited < 0) {
     result.exitStatus = 127;
   } else if (WIFEXITED(status)) {

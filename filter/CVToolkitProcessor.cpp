@@ -1,5 +1,7 @@
 #include "CVToolkitProcessor.h"
 
+#include "CVCancel.h"
+
 #include "CVFileUtilities.h"
 #include "CVFontMetrics.h"
 #include "CVPrintOptions.h"
@@ -252,6 +254,7 @@ std::optional<std::string> CVToolkitProcessor::processWithArgumentsAndReturnErro
   }
   if (ownership == CVJobFileOwnership::FilterTemporary) {
     ::unlink(inputPath.c_str());
+    CVCancel::disownFile(inputPath);
   }
   return output.release();
 }

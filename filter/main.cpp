@@ -1,5 +1,6 @@
 // psfilter: the CUPS filter that turns a PostScript job into the printer's stream with its DSSC
 // job-control header and job-end trailer.
+#include "CVCancel.h"
 #include "CVDSSCRules.h"
 #include "CVDirectory.h"
 #include "CVFileUtilities.h"
@@ -75,6 +76,11 @@ std::optional<std::string> toolkitPathForPPD(ppd_file_t* ppd) {
     return std::nullopt;
   }
   return path;
+}
+
+// Job texts formatted into a PJL line lose their control bytes: a CR or LF would start a command.
+std::string textForPJLLine(const std::string& text) {
+  return *CVValueForPJLLine(CVOptionValue::text(text))->textValue();
 }
 
 bool writeAll(std::FILE* out, std::string_view bytes) {
@@ -200,7 +206,8 @@ int runFilter(int argc, char** argv) {
       return kExitFailed;
     }
     if (options->ppd() != nullptr) {
-      ppdEmitJCL(options->ppd(), header.get(), std::atoi(argv[1]), userName.c_str(), title.c_str());
+      ppdEmitJCL(options->ppd(), header.get(), std::atoi(argv[1]), textForPJLLine(userName).c_str(),
+                 textForPJLLine(title).c_str());
     }
     if (std::fflush(header.get()) != 0) {
       WriteLog(kUnableToProcess);
@@ -223,7 +230,8 @@ int runFilter(int argc, char** argv) {
     }
     jobFile.reset();
 
-    const auto pageSize = options->valueForKeyWithDefault("PageSize", CVOptionValue::text("A4"));
+    const auto pageSize =
+        CVValueForPJLLine(options->valueForKeyWithDefault("PageSize", CVOptionValue::text("A4")));
     bool written = writeAll(stdout, CVUniversalExitLanguageMarker);
     written = written &&
               writeAll(stdout, CVFormat("@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=%lu\r\n", 1UL));
@@ -249,5 +257,6 @@ int runFilter(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CVCancel::install();
   return runFilter(argc, argv);
 }

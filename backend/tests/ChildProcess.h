@@ -29,9 +29,10 @@ struct ChildOptions {
   // Changes to the test's environment: a value sets, nullopt removes.
   std::map<std::string, std::optional<std::string>> env;
   int stdinFd = -1;                            // -1: /dev/null
+  bool closeStdin = false;                     // start with descriptor 0 closed
   int stdoutFd = -1;                           // -1: captured
   int stderrFd = -1;                           // -1: captured
-  std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+  std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE; SIGXFSZ keeps its default action
 };
 
 struct ChildResult {

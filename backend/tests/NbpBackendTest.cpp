@@ -272,7 +272,8 @@ struct OutcomeCase {
   std::optional<std::string> method;
   int exitStatus;
   std::vector<std::string> lines;
-  std::string methodSeen;  // empty: the destination gets no upload
+  std::string methodSeen;  // empty: the destination records no upload
+  std::map<std::string, std::optional<std::string>> env = {};
 };
 
 void PrintTo(const OutcomeCase& c, std::ostream* out) {
@@ -284,7 +285,10 @@ class NbpOutcomeTest : public NbpBackendTest, public ::testing::WithParamInterfa
 TEST_P(NbpOutcomeTest, ReportsTheDestinationsAnswer) {
   const OutcomeCase& c = GetParam();
   server_->setScenario({{"upload", c.uploadScenario}});
-  ChildResult result = runWithJobOnStdin(jobRun(options(uploadUrl("job42"), c.method)));
+  ChildOptions run = jobRun(options(uploadUrl("job42"), c.method));
+  for (const auto& [name, value] : c.env)
+    run.env[name] = value;
+  ChildResult result = runWithJobOnStdin(run);
 
   EXPECT_TRUE(result.exited);
   EXPECT_EQ(result.exitStatus, c.exitStatus);
@@ -293,6 +297,10 @@ TEST_P(NbpOutcomeTest, ReportsTheDestinationsAnswer) {
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
 
   std::vector<nlohmann::json> seen = uploads();
+  if (c.methodSeen.empty()) {
+    EXPECT_TRUE(seen.empty());
+    return;
+  }
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].value("method", ""), c.methodSeen);
   if (c.exitStatus == 0) {
@@ -329,7 +337,37 @@ INSTANTIATE_TEST_SUITE_P(
                     "PUT",
                     5,
                     {kTransportError, kAnyDebugText, kPaused, kAccountInfo},
-                    "PUT"}),
+                    "PUT"},
+        // The destination reads nothing and answers nothing; its record would come only later.
+        OutcomeCase{"StalledDestination",
+                    {{"delay_ms", 60000}},
+                    "PUT",
+                    5,
+                    {kTransportError, kAnyDebugText, kPaused, kAccountInfo},
+                    "",
+                    {{"NBP_STALL_TIMEOUT", "2"}}},
+        OutcomeCase{"StallTimeOutNotANumber",
+                    nlohmann::json::object(),
+                    "PUT",
+                    0,
+                    {"WARN: NBP_STALL_TIMEOUT is not a number of seconds from 1 to 86400, using 60",
+                     returned(200), kSucceeded},
+                    "PUT",
+                    {{"NBP_STALL_TIMEOUT", "2s"}}},
+        OutcomeCase{
+            "HeadCannotCarryTheDocument",
+            nlohmann::json::object(),
+            "HEAD",
+            5,
+            {"ERROR: The upload method 'HEAD' cannot carry a document", kPaused, kAccountInfo},
+            ""},
+        OutcomeCase{
+            "TraceCannotCarryTheDocument",
+            nlohmann::json::object(),
+            "trace",
+            5,
+            {"ERROR: The upload method 'trace' cannot carry a document", kPaused, kAccountInfo},
+            ""}),
     [](const ::testing::TestParamInfo<OutcomeCase>& testInfo) { return testInfo.param.name; });
 
 TEST_F(NbpBackendTest, Status199CountsAsFailure) {
@@ -459,7 +497,11 @@ struct RefusedTargetCase {
   std::string name;
   std::string target;  // "{dir}" is the test's own directory
   std::string method;
+  std::string line;  // why, for the administrator
 };
+
+const std::string kNotWebUrl = "ERROR: The upload target is not an http or https URL";
+const std::string kNotUrl = "ERROR: The upload target is not a valid URL";
 
 void PrintTo(const RefusedTargetCase& c, std::ostream* out) {
   *out << c.name;
@@ -477,7 +519,7 @@ TEST_P(NbpRefusedTargetTest, EndsAsAFailedUploadAndTouchesNothing) {
   ChildResult result = runWithJobOnStdin(jobRun(options(target, GetParam().method)));
 
   EXPECT_EQ(result.exitStatus, 5);
-  EXPECT_TRUE(linesMatch(result.errLines(), {kPaused, kAccountInfo}));
+  EXPECT_TRUE(linesMatch(result.errLines(), {GetParam().line, kPaused, kAccountInfo}));
   EXPECT_FALSE(fs::exists(work_.path() / "written"));
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
   EXPECT_TRUE(server_->requests().empty());
@@ -485,13 +527,14 @@ TEST_P(NbpRefusedTargetTest, EndsAsAFailedUploadAndTouchesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, NbpRefusedTargetTest,
-    ::testing::Values(RefusedTargetCase{"FileScheme", "file://{dir}/written", "PUT"},
-                      RefusedTargetCase{"FtpScheme", "ftp://127.0.0.1:1/written", "PUT"},
-                      RefusedTargetCase{"NoScheme", "{server}/upload/x", "PUT"},
-                      RefusedTargetCase{"NotAUrl", "https://", "PUT"},
-                      RefusedTargetCase{"Empty", "", "PUT"},
-                      RefusedTargetCase{"MethodWithSpace", "https://{server}/upload/x",
-                                        "PUT\\ /other"}),
+    ::testing::Values(
+        RefusedTargetCase{"FileScheme", "file://{dir}/written", "PUT", kNotWebUrl},
+        RefusedTargetCase{"FtpScheme", "ftp://127.0.0.1:1/written", "PUT", kNotWebUrl},
+        RefusedTargetCase{"NoScheme", "{server}/upload/x", "PUT", kNotUrl},
+        RefusedTargetCase{"NotAUrl", "https://", "PUT", kNotUrl},
+        RefusedTargetCase{"Empty", "", "PUT", kNotUrl},
+        RefusedTargetCase{"MethodWithSpace", "https://{server}/upload/x", "PUT\\ /other",
+                          "ERROR: The upload method is not a valid HTTP method"}),
     [](const ::testing::TestParamInfo<RefusedTargetCase>& testInfo) {
       return testInfo.param.name;
     });
@@ -520,6 +563,108 @@ TEST_F(NbpBackendTest, FollowsARedirectToTheDestination) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].value("path", ""), "/upload/moved");
   EXPECT_EQ(seen[0].value("body_sha256", ""), DevServerProcess::sha256Hex(job_));
+}
+
+struct RedirectCase {
+  std::string name;
+  int status;
+  bool followed;  // else the upload fails and the redirect is not taken
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class NbpRedirectTest : public NbpBackendTest,
+                        public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(NbpRedirectTest, KeepsMethodAndBodyOrFails) {
+  const RedirectCase& c = GetParam();
+  server_->setScenario({{"upload", {{"redirect_status", c.status}}}});
+  ChildResult result = runWithJobOnStdin(jobRun(options(uploadUrl("first"), "POST")));
+
+  std::vector<nlohmann::json> seen = uploads();
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0].value("path", ""), "/upload/first");
+  if (c.followed) {
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(linesMatch(result.errLines(), {returned(200), kSucceeded}));
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].value("path", "").rfind("/upload/moved-", 0), 0u);
+    EXPECT_EQ(seen[1].value("method", ""), "POST");
+    EXPECT_EQ(seen[1].value("body_sha256", ""), DevServerProcess::sha256Hex(job_));
+  } else {
+    EXPECT_EQ(result.exitStatus, 5);
+    EXPECT_TRUE(linesMatch(result.errLines(), {refused(c.status), kPaused, kAccountInfo}));
+    EXPECT_EQ(seen.size(), 1u);
+  }
+  EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Redirects, NbpRedirectTest,
+                         ::testing::Values(RedirectCase{"MovedPermanently301", 301, true},
+                                           RedirectCase{"Found302", 302, true},
+                                           RedirectCase{"SeeOther303", 303, false},
+                                           RedirectCase{"TemporaryRedirect307", 307, true},
+                                           RedirectCase{"PermanentRedirect308", 308, true}),
+                         [](const ::testing::TestParamInfo<RedirectCase>& testInfo) {
+                           return testInfo.param.name;
+                         });
+
+TEST_F(NbpBackendTest, SilentListenerEndsAtTheConnectTimeOut) {
+  // Accepted by the kernel but never served: the TLS handshake gets no answer.
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::string target = "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/u/x";
+  ChildOptions run = jobRun(options(target, "PUT"));
+  run.env["NBP_CONNECT_TIMEOUT"] = "2";
+  std::optional<ChildProcess> child = ChildProcess::spawn(run);
+  ASSERT_TRUE(child);
+  std::optional<ChildResult> result = child->wait(std::chrono::seconds(60));
+  ::close(listener);
+
+  ASSERT_TRUE(result) << "the backend waited for the silent destination";
+  EXPECT_EQ(result->exitStatus, 5);
+  EXPECT_TRUE(
+      linesMatch(result->errLines(), {kTransportError, kAnyDebugText, kPaused, kAccountInfo}));
+  EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
+}
+
+TEST_F(NbpBackendTest, ClosedStandardInputIsAnEmptyJob) {
+  ChildOptions run = jobRun(options(uploadUrl("nostdin"), "PUT"));
+  run.closeStdin = true;
+  std::optional<ChildProcess> child = ChildProcess::spawn(run);
+  ASSERT_TRUE(child);
+  std::optional<ChildResult> result = child->wait(std::chrono::seconds(60));
+
+  ASSERT_TRUE(result) << "the backend waited on a descriptor of its own";
+  EXPECT_EQ(result->exitStatus, 0);
+  EXPECT_TRUE(linesMatch(result->errLines(), {returned(200), kSucceeded}));
+  std::vector<nlohmann::json> seen = uploads();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].value("body_size", 1u), 0u);
+  EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
+}
+
+TEST_F(NbpBackendTest, LineBreakInAValueStaysInsideItsLine) {
+  const std::string name = "no\nSTATE: +offline-report\rPPD: X=1";
+  ChildOptions run = jobRun(options(uploadUrl("escaped"), "PUT"));
+  run.argv.push_back((work_.path() / name).string());
+  ChildResult result = nbp_testing::runChild(run);
+
+  EXPECT_EQ(result.exitStatus, 5);
+  EXPECT_TRUE(linesMatch(result.errLines(),
+                         {kTransportError,
+                          "DEBUG: The document " + work_.path().string() +
+                              "/no\\nSTATE: +offline-report\\rPPD: X=1 could not be read (No "
+                              "such file or directory)",
+                          kPaused, kAccountInfo}));
 }
 
 TEST_F(NbpBackendTest, SpoolsIntoTmpWhenTmpdirIsUnsetAndRemovesTheFile) {
@@ -561,19 +706,20 @@ TEST_F(NbpBackendTest, SpoolsIntoTmpWhenTmpdirIsUnsetAndRemovesTheFile) {
 }
 
 TEST_F(NbpBackendTest, SpoolFileThatCannotBeMadeIsAFailedUpload) {
-  const std::vector<std::string> tmpdirs = {(work_.path() / "missing").string(),
-                                            std::string(1100, 'd')};
-  for (const auto& tmpdir : tmpdirs) {
+  const std::vector<std::pair<std::string, std::string>> tmpdirs = {
+      {(work_.path() / "missing").string(), "No such file or directory"},
+      {std::string(1100, 'd'), "File name too long"}};
+  for (const auto& [tmpdir, why] : tmpdirs) {
     SCOPED_TRACE(tmpdir.size());
     ChildOptions run = jobRun(options(uploadUrl("nospool"), "PUT"));
     run.env["TMPDIR"] = tmpdir;
     ChildResult result = runWithJobOnStdin(run);
     EXPECT_EQ(result.exitStatus, 5);
-    const std::string cause =
-        tmpdir.size() > 1000 ? "File name too long" : "No such file or directory";
-    EXPECT_TRUE(linesMatch(result.errLines(),
-                           {"DEBUG: No spool file can be made in " + tmpdir + " (" + cause + ")",
-                            kPaused, kAccountInfo}));
+    EXPECT_TRUE(linesMatch(
+        result.errLines(),
+        {"ERROR: An unexpected error occurred while spooling the print data (" + why + ")",
+         "DEBUG: No spool file can be made in " + tmpdir + " (" + why + ")", kPaused,
+         kAccountInfo}));
   }
   EXPECT_TRUE(server_->requests().empty());
 }

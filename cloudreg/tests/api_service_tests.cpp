@@ -3,6 +3,7 @@
 
 #include "DevServerProcess.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -302,6 +303,7 @@ struct AnswerCase {
   std::optional<std::string> error;  // nullopt: success with `results`
   json results = nullptr;
   bool underlying = false;
+  std::optional<long> underlyingCode = std::nullopt;
 };
 
 std::vector<AnswerCase> answerCases() {
@@ -311,18 +313,16 @@ std::vector<AnswerCase> answerCases() {
   const json drop = {{"drop", true}};
   std::vector<AnswerCase> cases = {
       // Server listing
-      {"listing: three servers",
+      {"listing: three servers, in the order sent",
        "registration_servers",
-       {{"json",
-         {{"data",
-           {{"servers",
-             {{"US", "us.example.test"},
-              {"EU", "eu.example.test:444"},
-              {"JP", "jp.example.test"}}}}}}}},
+       // A text body: the scenario's own JSON objects would reach the client sorted.
+       {{"body", R"({"data":{"servers":{"US":"us.example.test","EU":"eu.example.test:444",)"
+                 R"("JP":"jp.example.test"}}})"},
+        {"content_type", "application/json"}},
        std::nullopt,
-       json::array({{{"address", "eu.example.test:444"}, {"code", "EU"}},
-                    {{"address", "jp.example.test"}, {"code", "JP"}},
-                    {{"address", "us.example.test"}, {"code", "US"}}})},
+       json::array({{{"address", "us.example.test"}, {"code", "US"}},
+                    {{"address", "eu.example.test:444"}, {"code", "EU"}},
+                    {{"address", "jp.example.test"}, {"code", "JP"}}})},
       {"listing: no servers",
        "registration_servers",
        {{"json", {{"data", {{"servers", json::object()}}}}}},
@@ -362,6 +362,20 @@ std::vector<AnswerCase> answerCases() {
       {"listing: empty body", "registration_servers", empty, kNotResponding, nullptr, true},
       {"listing: bare JSON value", "registration_servers", bare, kNotResponding, nullptr, true},
       {"listing: dropped connection", "registration_servers", drop, kContactError, nullptr, true},
+      {"listing: no answer within the time-out",
+       "registration_servers",
+       {{"delay_ms", 30000}},
+       kContactError,
+       nullptr,
+       true,
+       CURLE_OPERATION_TIMEDOUT},
+      {"listing: body without end",
+       "registration_servers",
+       {{"endless", true}},
+       kContactError,
+       nullptr,
+       true,
+       CURLE_FILESIZE_EXCEEDED},
 
       // Login URL
       {"login: code and URL",
@@ -489,6 +503,8 @@ std::vector<AnswerCase> answerCases() {
 }
 
 TEST_F(VPAPIService, AnswersAreJudgedByTheirBody) {
+  // Short enough for the stalled answer's row, long for every other.
+  const ScopedEnv timeout("CLOUDREG_HTTP_TIMEOUT_MS", "5000");
   for (const auto& c : answerCases()) {
     SCOPED_TRACE(c.name);
     setAnswer(c.endpoint, c.entry);
@@ -497,6 +513,9 @@ TEST_F(VPAPIService, AnswersAreJudgedByTheirBody) {
       ASSERT_TRUE(outcome.error.has_value());
       EXPECT_EQ(outcome.error->description, *c.error);
       EXPECT_EQ(outcome.error->underlying != nullptr, c.underlying);
+      if (c.underlyingCode && outcome.error->underlying) {
+        EXPECT_EQ(outcome.error->underlying->code, *c.underlyingCode);
+      }
     } else {
       EXPECT_FALSE(outcome.error.has_value());
       // Fixture values, but results may hold a token: compare without printing.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,11 +58,13 @@ class TempDir {
   fs::path path_;
 };
 
-// env: variables to set (empty value = unset).
+// env: variables to set (empty value = unset). stdoutFile: standard output goes there instead of
+// being captured.
 RunResult runCloudreg(const std::vector<std::string>& args,
-                      const std::map<std::string, std::string>& env) {
+                      const std::map<std::string, std::string>& env,
+                      const std::optional<fs::path>& stdoutFile = std::nullopt) {
   TempDir dir;
-  const fs::path outPath = dir.path() / "out", errPath = dir.path() / "err";
+  const fs::path outPath = stdoutFile.value_or(dir.path() / "out"), errPath = dir.path() / "err";
 
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
@@ -94,8 +97,8 @@ RunResult runCloudreg(const std::vector<std::string>& args,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
+                                   stdoutFile ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0600);
   pid_t pid = -1;
@@ -106,7 +109,8 @@ RunResult runCloudreg(const std::vector<std::string>& args,
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   }
   posix_spawn_file_actions_destroy(&actions);
-  r.out = readFile(outPath);
+  if (!stdoutFile)
+    r.out = readFile(outPath);
   r.err = readFile(errPath);
   return r;
 }
@@ -137,9 +141,10 @@ class UploadURLCommand : public ::testing::Test {
     ASSERT_TRUE(VPTokenStore::setTokenForServerAndAccount(bytes(kToken), server, account));
   }
 
-  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  RunResult run(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+                const std::optional<fs::path>& stdoutFile = std::nullopt) {
     env.try_emplace("CURL_CA_BUNDLE", server_->caFile());
-    RunResult r = runCloudreg(args, env);
+    RunResult r = runCloudreg(args, env, stdoutFile);
     // Whatever the outcome, the token must not show up in anything the command printed.
     EXPECT_TRUE(r.out.find(kToken) == std::string::npos) << "token leaked to standard output";
     EXPECT_TRUE(r.err.find(kToken) == std::string::npos) << "token leaked to standard error";
@@ -223,12 +228,23 @@ TEST_F(UploadURLCommand, UnreachableSecretServiceExitsOne) {
   EXPECT_TRUE(server_->requests().empty());
 }
 
+TEST_F(UploadURLCommand, OutputThatCannotBeWrittenExitsTwo) {
+  registerWith(server_->server(), "ada@example.test");
+  RunResult r = run({"--generate-upload-url", "job.ps"}, {}, fs::path("/dev/full"));
+  EXPECT_EQ(r.status, 2) << shown(r);
+  EXPECT_NE(r.err.find("The upload target could not be written to standard output"),
+            std::string::npos)
+      << shown(r);
+}
+
 struct FailureCase {
   const char* name;
   nlohmann::json scenario;
   bool trustServer;
   bool deadServer;
   const char* message;
+  std::map<std::string, std::string> env = {};
+  const char* detail = nullptr;  // also in the log line when set
 };
 
 class UploadURLCommandFailure : public UploadURLCommand,
@@ -246,7 +262,7 @@ TEST_P(UploadURLCommandFailure, ExitsTwoAndLogsTheError) {
   registerWith(server, "ada@example.test");
   server_->setScenario(c.scenario);
 
-  std::map<std::string, std::string> env;
+  std::map<std::string, std::string> env = c.env;
   if (!c.trustServer) {
     env["CURL_CA_BUNDLE"] = "";
     env["SSL_CERT_FILE"] = "";
@@ -258,6 +274,9 @@ TEST_P(UploadURLCommandFailure, ExitsTwoAndLogsTheError) {
   EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("com.corvana.pdes.k4.api"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("4097"), std::string::npos) << r.err;
+  if (c.detail) {
+    EXPECT_NE(r.err.find(c.detail), std::string::npos) << r.err;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -281,7 +300,20 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"UntrustedCertificate", nlohmann::json::object(), false, false,
                     "An error occurred while attempting to contact the server"},
         FailureCase{"Unreachable", nlohmann::json::object(), true, true,
-                    "An error occurred while attempting to contact the server"}),
+                    "An error occurred while attempting to contact the server"},
+        FailureCase{"NoAnswer",
+                    {{"upload_target", {{"delay_ms", 30000}}}},
+                    true,
+                    false,
+                    "An error occurred while attempting to contact the server",
+                    {{"CLOUDREG_HTTP_TIMEOUT_MS", "2000"}}},
+        FailureCase{"BodyWithoutEnd",
+                    {{"upload_target", {{"endless", true}}}},
+                    true,
+                    false,
+                    "An error occurred while attempting to contact the server",
+                    {},
+                    "The answer is too large"}),
     [](const ::testing::TestParamInfo<FailureCase>& caseInfo) {
       return std::string(caseInfo.param.name);
     });

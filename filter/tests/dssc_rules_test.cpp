@@ -173,6 +173,23 @@ INSTANTIATE_TEST_SUITE_P(
                   {"com.corvana.copies", text("2\n@PJL SET COPIES = 99")}},
                  kJobName + copies("2@PJL SET COPIES = 99") + dssc("USERLOGIN=bob") +
                      dssc("DOMAINNAME=corp") + kPrivateMode + dssc("PRIVPRINT=1234")},
+        // Bytes that are not UTF-8 go into the line as they came; the line is never lost.
+        RuleCase{"departmentCodeThatIsNotUTF8KeepsItsLine",
+                 kAccess,
+                 "",
+                 {{"com.corvana.pde.print-mode-nbx.departmentCode", text("12\xff")}},
+                 dssc("ACCESSCODE=12\xff")},
+        RuleCase{"privatePasswordThatIsNotUTF8KeepsItsLine",
+                 kPrivateMode,
+                 "PrintMode=Private",
+                 {{"com.corvana.pde.print-mode-nbx.privatePassword", text("9\xff\x01")}},
+                 kUser + kPrivateMode + dssc("PRIVPRINT=9\xff")},
+        // libcups cuts a long DISPLAY field at a byte limit, which can split a character.
+        RuleCase{"jobNameCutInsideACharacterStillGetsCopies",
+                 "@PJL JOB NAME = \"r\" DISPLAY = \"7 aaa\xC3\"\n" + kUserName,
+                 "com.corvana.copies=3",
+                 {},
+                 "@PJL JOB NAME = \"r\" DISPLAY = \"7 aaa\xC3\"\n" + copies("3") + kUserName},
         RuleCase{"textBeyondASCIIIsKept",
                  kPrintMode,
                  "",

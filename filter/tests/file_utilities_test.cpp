@@ -254,9 +254,14 @@ TEST(WriteLog, WritesOneLineInOneWrite) {
   WriteLog("DEBUG: %@: %@", "a", "b");
   WriteLog("INFO: Found %lu records for user %@", 0UL, std::string("alice"));
   WriteLog("ERROR: %@", std::nullopt);
+  // A value with line breaks stays inside its line: CUPS must not read "STATE:" or "PPD:" lines.
+  WriteLog("INFO: Found %lu records for user %@", 1UL,
+           std::string("jdoe\nSTATE: +offline-report\r\nPPD: DefaultDuplex=DuplexTumble"));
   EXPECT_EQ(capture.messages(),
-            (std::vector<std::string>{"DEBUG: a: b\n", "INFO: Found 0 records for user alice\n",
-                                      "ERROR: (null)\n"}));
+            (std::vector<std::string>{
+                "DEBUG: a: b\n", "INFO: Found 0 records for user alice\n", "ERROR: (null)\n",
+                "INFO: Found 1 records for user jdoe\\nSTATE: +offline-report\\r\\nPPD: "
+                "DefaultDuplex=DuplexTumble\n"}));
 }
 
 TEST(WriteLog, LongLineStaysOneWrite) {

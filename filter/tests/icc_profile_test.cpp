@@ -3,7 +3,10 @@
 #include "icc_fixtures.h"
 
 #include <gtest/gtest.h>
+
 #include <lcms2.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
@@ -398,10 +401,28 @@ TEST(ICCProfile, FilesThatCannotBeReadGiveNone) {
   }
 }
 
-TEST(ICCProfile, EndlessDeviceIsRefusedRatherThanReadForever) {
-  const auto url = CVFileURL::fileURLWithString("file:///dev/zero");
-  ASSERT_TRUE(url);
-  EXPECT_EQ(CVICCProfileCreateWithContentsOfURL(nullptr, *url), nullptr);
+TEST(ICCProfile, DevicesPipesAndOversizedFilesGiveNone) {
+  testsupport::TempDir dir;
+  // Nobody ever opens it for writing: reading it would wait for ever.
+  const std::string fifo = dir.path() + "/fifo.icc";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A well-formed header whose size is past the cap; the rest of the file is a hole.
+  constexpr std::uint32_t kOversized = 16 * 1024 * 1024 + 132;
+  std::string header = buildProfile("sRGB", {}).substr(0, 132);
+  for (int i = 0; i < 4; ++i) {
+    header[i] = static_cast<char>((kOversized >> (24 - 8 * i)) & 0xFF);
+  }
+  header.replace(128, 4, std::string(4, '\0'));
+  const std::string oversized = dir.write("oversized.icc", header);
+  ASSERT_EQ(::truncate(oversized.c_str(), kOversized), 0);
+
+  for (const std::string& path :
+       {std::string("/dev/zero"), std::string("/dev/urandom"), fifo, oversized}) {
+    SCOPED_TRACE(path);
+    const auto url = CVFileURL::fileURLWithString("file://" + path);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(CVICCProfileCreateWithContentsOfURL(nullptr, *url), nullptr);
+  }
 }
 
 TEST(ICCProfile, TextsThatAreNoLocalFileURL) {

@@ -175,7 +175,7 @@ TEST(PJLHandler, DSSCnessIsDecidedOnTheLineAsReadAndTheCommandOnTheLineAsItIs) {
   EXPECT_EQ(seen, expected);
 }
 
-TEST(PJLHandler, InvalidUTF8LineIsPassedThroughAndTheWalkGoesOn) {
+TEST(PJLHandler, InvalidUTF8LineReachesTheRulesAndKeepsItsBytes) {
   const std::string bad = "@PJL SET JOBATTR=\"caf\xe9\"\n";
   const std::string header = kUEL + "@PJL\n" + bad + kCollate + kEnter;
   std::vector<std::string> lines;
@@ -184,12 +184,28 @@ TEST(PJLHandler, InvalidUTF8LineIsPassedThroughAndTheWalkGoesOn) {
     if (line == kCollate) {
       handler.insertDSSCLineBeforeCurrentLineWithFormat("FORCE_DEVICECOLOR=%d", 0);
     }
+    if (line.starts_with("@PJL SET JOBATTR")) {
+      handler.addLineAfterCurrentLine("@PJL SET COPIES = 2\r\n");
+    }
   });
-  EXPECT_EQ(result.output, kUEL + "@PJL\n" + bad +
+  EXPECT_EQ(result.output, kUEL + "@PJL\n" + bad + "@PJL SET COPIES = 2\r\n" +
                                "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=0\r\n" + kCollate +
                                kEnter);
-  EXPECT_EQ(lines, (std::vector<std::string>{"@PJL\n", kCollate, kEnter}));
+  // The rules read the broken byte as U+FFFD.
+  EXPECT_EQ(lines, (std::vector<std::string>{"@PJL\n", "@PJL SET JOBATTR=\"caf\xEF\xBF\xBD\"\n",
+                                             kCollate, kEnter}));
   EXPECT_EQ(result.rest, kBody);
+}
+
+TEST(PJLHandler, InvalidUTF8LineReplacedByTheRulesIsWrittenAsReplaced) {
+  const std::string bad = "@PJL SET JOBATTR=\"\xff\"\n";
+  const Walk result = walk(kUEL + "@PJL\n" + bad + kEnter + kBody,
+                           [&](CVPJLHandler& handler, const std::string& line) {
+                             if (line.starts_with("@PJL SET JOBATTR")) {
+                               handler.replaceCurrentLine("@PJL SET JOBATTR=\"x\"\n");
+                             }
+                           });
+  EXPECT_EQ(result.output, kUEL + "@PJL\n@PJL SET JOBATTR=\"x\"\n" + kEnter);
 }
 
 TEST(PJLHandler, InvalidUTF8LanguageSwitchStillEndsTheWalk) {

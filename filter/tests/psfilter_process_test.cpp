@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,9 +210,12 @@ TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
     std::string options;
     std::string pageSize;
   };
-  for (const Case& c : std::vector<Case>{{std::nullopt, "PageSize=A5", "A5"},
-                                         {noJCL, "", "Letter"},
-                                         {noJCL, "PageSize=A5", "A5"}}) {
+  for (const Case& c : std::vector<Case>{
+           {std::nullopt, "PageSize=A5", "A5"},
+           {noJCL, "", "Letter"},
+           {noJCL, "PageSize=A5", "A5"},
+           // A line break from the job must not start a command of its own.
+           {std::nullopt, "PageSize=\"A4\r\n@PJL SET PASSWORD=1\"", "A4@PJL SET PASSWORD=1"}}) {
     if (c.ppd) {
       env["PPD"] = *c.ppd;
     } else {
@@ -240,6 +245,23 @@ TEST_F(PsfilterProcessTest, ExamplePPDHeaderIsRewrittenAndEndsBeforeTheBody) {
       << header;
   EXPECT_NE(header.find("@PJL SET COPIES = 2\r\n"), std::string::npos) << header;
   EXPECT_TRUE(result.out.substr(header.size()) == job + kTrailerA4);
+}
+
+TEST_F(PsfilterProcessTest, LineBreaksInTitleAndUserCannotSplitTheHeader) {
+  env["PPD"] = EXAMPLE_PPD;
+  std::vector<std::string> argv = args("com.corvana.username=jdoe");
+  argv[2] = "al\r\nice";
+  argv[3] = "Report\r\n@PJL SET COPIES = 9";
+  const Outcome result = run(argv);
+  ASSERT_EQ(result.status, 0) << result.err;
+  const std::string header = result.out.substr(0, result.out.find("@PJL ENTER LANGUAGE"));
+  EXPECT_NE(header.find("@PJL JOB NAME = \"Report@PJL SET COPIES = 9\" DISPLAY = \"42 alice "
+                        "Report@PJL"),
+            std::string::npos)
+      << header;
+  EXPECT_NE(header.find("@PJL SET USERNAME = \"alice\"\n"), std::string::npos) << header;
+  EXPECT_EQ(header.find("\n@PJL SET COPIES = 9"), std::string::npos) << header;
+  EXPECT_NE(header.find("@PJL SET COPIES = 2\r\n"), std::string::npos) << header;
 }
 
 TEST_F(PsfilterProcessTest, UnsetHostDomainGivesAnEmptyDomainLine) {
@@ -447,6 +469,99 @@ TEST_F(PsfilterProcessTest, SpoolFileThatCannotBeMadeNamesTheCause) {
     EXPECT_EQ(result.out, "");
   }
 }
+
+// CUPS cancels with SIGTERM wherever the filter is: the filter ends by that signal and leaves
+// neither its own files nor a toolkit child behind.
+enum class CancelPoint { Spooling, Toolkit, Copying };
+
+const char* nameOf(CancelPoint point) {
+  switch (point) {
+    case CancelPoint::Spooling:
+      return "WhileSpooling";
+    case CancelPoint::Toolkit:
+      return "WhileTheToolkitRuns";
+    case CancelPoint::Copying:
+      return "WhileCopying";
+  }
+  return "";
+}
+
+void PrintTo(CancelPoint point, std::ostream* out) {
+  *out << nameOf(point);
+}
+
+class PsfilterCancelTest : public PsfilterProcessTest,
+                           public ::testing::WithParamInterface<CancelPoint> {};
+
+TEST_P(PsfilterCancelTest, LeavesNoFilesAndNoChild) {
+  const CancelPoint point = GetParam();
+  const std::string pidFile = work.path() + "/toolkit.pid";
+  if (point == CancelPoint::Toolkit) {
+    env["PPD"] = ppdWithToolkit();
+    env["TOOLKIT_SUBSTITUTE_HANG"] = "*:" + pidFile;
+  }
+  int input[2];
+  int output[2];
+  ASSERT_EQ(::pipe(input), 0);
+  ASSERT_EQ(::pipe(output), 0);
+  Streams streams;
+  streams.stdinFd = input[0];
+  streams.stdoutFd = output[1];  // never read: the body copy blocks once the pipe is full
+  const std::string options =
+      point == CancelPoint::Toolkit ? "com.corvana.pde.watermark.text=Draft" : "";
+  const pid_t pid = spawn(args(options, false), streams, {});
+  ::close(input[0]);
+  ::close(output[1]);
+  const std::string part = point == CancelPoint::Spooling ? job.substr(0, 1000) : job;
+  ASSERT_EQ(::write(input[1], part.data(), part.size()), static_cast<ssize_t>(part.size()));
+  if (point != CancelPoint::Spooling) {
+    ::close(input[1]);
+  }
+
+  auto until = [](auto predicate) {
+    for (int i = 0; i < 6000 && !predicate(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return predicate();
+  };
+  pid_t toolkit = 0;
+  if (point == CancelPoint::Spooling) {
+    EXPECT_TRUE(until([&] { return tmpEntries().size() == 1; }));
+  } else if (point == CancelPoint::Toolkit) {
+    EXPECT_TRUE(until([&] { return std::filesystem::exists(pidFile); }));
+    toolkit = std::atoi(readFile(pidFile).c_str());
+    ASSERT_GT(toolkit, 0);
+  } else {
+    // The body goes out at the final flush, which blocks once the pipe holds 64 KiB.
+    EXPECT_TRUE(until([&] {
+      int queued = 0;
+      return ::ioctl(output[0], FIONREAD, &queued) == 0 && queued >= 65536;
+    }));
+    EXPECT_EQ(tmpEntries().size(), 1u);
+  }
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (point == CancelPoint::Spooling) {
+    ::close(input[1]);
+  }
+  ::close(output[0]);
+
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_TRUE(tmpEntries().empty());
+  if (toolkit > 0) {
+    EXPECT_NE(::kill(toolkit, 0), 0) << "the toolkit child is still running";
+    ::kill(toolkit, SIGKILL);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Points, PsfilterCancelTest,
+                         ::testing::Values(CancelPoint::Spooling, CancelPoint::Toolkit,
+                                           CancelPoint::Copying),
+                         [](const ::testing::TestParamInfo<CancelPoint>& point) {
+                           return std::string(nameOf(point.param));
+                         });
 
 TEST_F(PsfilterProcessTest, CutOutputIsAFailure) {
   env["PPD"] = EXAMPLE_PPD;

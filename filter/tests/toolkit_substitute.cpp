@@ -5,6 +5,8 @@
 //   TOOLKIT_SUBSTITUTE_FAIL=stage:status:text   write text to standard error and exit with status
 //   TOOLKIT_SUBSTITUTE_SIGNAL=stage:signal      end by that signal
 //   TOOLKIT_SUBSTITUTE_NOISE=bytes              first write that many bytes to standard error
+//   TOOLKIT_SUBSTITUTE_HANG=stage:file          write its pid to file, then wait for ever,
+//                                               deaf to SIGTERM
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -60,6 +62,19 @@ int main(int argc, char** argv) {
     writeAll(STDERR_FILENO, std::string(static_cast<std::size_t>(noise), 'x'));
   }
   std::string rest;
+  if (forStage(env("TOOLKIT_SUBSTITUTE_HANG"), stage, rest)) {
+    std::signal(SIGTERM, SIG_IGN);
+    const std::string pid = std::to_string(::getpid());
+    const std::string partial = rest + ".part";
+    if (std::FILE* file = std::fopen(partial.c_str(), "wb")) {
+      std::fputs(pid.c_str(), file);
+      std::fclose(file);
+      std::rename(partial.c_str(), rest.c_str());
+    }
+    for (;;) {
+      ::pause();
+    }
+  }
   if (forStage(env("TOOLKIT_SUBSTITUTE_SIGNAL"), stage, rest)) {
     std::signal(std::atoi(rest.c_str()), SIG_DFL);
     std::raise(std::atoi(rest.c_str()));
