@@ -122,7 +122,7 @@ VPRegistrationController::VPRegistrationController(QString versionString, QStrin
   layout->addWidget(progress_);
   layout->addStretch();
   layout->addLayout(bottom);
-  setMinimumWidth(460);
+  setMinimumWidth(520);
 
   // The window's bindings.
   connect(serverPopUp_, &QComboBox::currentIndexChanged, this,
