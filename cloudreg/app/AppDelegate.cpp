@@ -272,5 +272,6 @@ void AppDelegate::finishRegistration(const std::string& token, const std::string
                               tr("The registration process completed successfully"),
                               QMessageBox::Ok, windowController_);
   box->setInformativeText(tr("You can now submit your print jobs."));
-  windowController_->showSheet(box, [this](int) { emit terminateRequested(); });
+  windowController_->showSheet(
+      box, [this](int) { emit terminateRequested(); }, this);
 }

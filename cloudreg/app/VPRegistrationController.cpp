@@ -342,13 +342,14 @@ void VPRegistrationController::cancel() {
 }
 
 QMessageBox* VPRegistrationController::showSheet(QMessageBox* box,
-                                                 std::function<void(int button)> onDismiss) {
+                                                 std::function<void(int button)> onDismiss,
+                                                 QObject* context) {
   if (box->parentWidget() != this)
     box->setParent(this, box->windowFlags() | Qt::Sheet);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::WindowModal);
   if (onDismiss)
-    connect(box, &QMessageBox::finished, this, std::move(onDismiss));
+    connect(box, &QMessageBox::finished, context ? context : this, std::move(onDismiss));
   showWindow();
   box->open();
   return box;

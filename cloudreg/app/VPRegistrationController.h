@@ -82,8 +82,10 @@ class VPRegistrationController : public QWidget {
   void ok(QObject* sender);
   void cancel();
 
-  // An alert as a window-modal sheet on this window; onDismiss runs after it closed.
-  QMessageBox* showSheet(QMessageBox* box, std::function<void(int button)> onDismiss = {});
+  // An alert as a window-modal sheet on this window; onDismiss runs after it closed, unless
+  // context (default: this window) is gone by then.
+  QMessageBox* showSheet(QMessageBox* box, std::function<void(int button)> onDismiss = {},
+                         QObject* context = nullptr);
   void showErrorSheet(const QString& message);
   void showWindow();
 
