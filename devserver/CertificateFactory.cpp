@@ -78,13 +78,13 @@ X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP
 
   bool ok = addExtension(cert.get(), signer, NID_subject_key_identifier, "hash");
   if (issuer) {
-    ok =
-        ok && addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always") &&
-        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
-        addExtension(cert.get(), signer, NID_key_usage,
-                     "critical,digitalSignature,keyEncipherment") &&
-        addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
-        addExtension(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
+    ok = ok && addExtension(cert.get(), signer, NID_authority_key_identifier, "keyid:always") &&
+         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE") &&
+         addExtension(cert.get(), signer, NID_key_usage,
+                      "critical,digitalSignature,keyEncipherment") &&
+         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth") &&
+         addExtension(cert.get(), signer, NID_subject_alt_name,
+                      "IP:127.0.0.1,IP:::1,DNS:localhost,DNS:quorvel.localhost");
   } else {
     ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
          addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");

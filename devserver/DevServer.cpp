@@ -217,6 +217,7 @@ void DevServer::installRoutes() {
   s.Post("/api/desktop/v2/token", apiWithBody("token"));
   s.Post("/api/my_prints/v1/upload_target", apiWithBody("upload_target"));
   s.Get("/api/session/user_info", api("user_info"));
+  s.Get("/signin", [this](const Request& req, Response& res) { handleSignIn(req, res); });
 
   // Bodies of uploads are streamed to disk, never held whole in memory.
   static const char* const uploadPath = R"(/upload/([A-Za-z0-9_-]{1,128}))";
@@ -313,10 +314,6 @@ json DevServer::defaultJson(const std::string& key) {
   const std::string host = publicHost_ + ":" + std::to_string(port_);
   if (key == "registration_servers")
     return {{"data", {{"servers", {{"US", host}, {"EU", "eu.example.test"}}}}}};
-  if (key == "login")
-    return {{"data", {{"code", "ephemeral-1"}, {"login_url", baseUrl() + "/signin"}}}};
-  if (key == "token")
-    return {{"data", {{"token", "tok-" + randomHex(16)}}}};
   if (key == "upload_target")
     return {{"data", {{"type", "url"}, {"method", "PUT"}, {"url", freshUploadUrl()}}}};
   if (key == "user_info")
@@ -414,7 +411,95 @@ void DevServer::handleApi(const httplib::Request& req, httplib::Response& res,
     res.status = 500;
     return;
   }
-  answer(res, key == "upload_target" ? 201 : 200, *entry, defaultJson(key));
+  const bool overridden = entry->contains("json") || entry->contains("body");
+  if (key == "login" && !overridden)
+    answerLogin(req, res, *entry);
+  else if (key == "token" && !overridden)
+    answerToken(req, res, *entry);
+  else
+    answer(res, key == "upload_target" ? 201 : 200, *entry, defaultJson(key));
+}
+
+void DevServer::answerLogin(const httplib::Request& req, httplib::Response& res,
+                            const json& entry) {
+  const std::string scheme = req.get_param_value("scheme");
+  if (scheme != "printdriverregistration" && scheme != "quorvel" && scheme != "vaporprint") {
+    answer(res, 400, entry, json{{"error", "unsupported scheme"}});
+    return;
+  }
+  const std::string id = randomHex(12);
+  SignIn signIn{"eph-" + randomHex(12), "c2-" + randomHex(12), scheme};
+  const json body = {
+      {"data", {{"code", signIn.code1}, {"login_url", baseUrl() + "/signin?request=" + id}}}};
+  {
+    std::lock_guard lock(signInMutex_);
+    signIns_.emplace(id, std::move(signIn));
+  }
+  answer(res, 200, entry, body);
+}
+
+void DevServer::answerToken(const httplib::Request& req, httplib::Response& res,
+                            const json& entry) {
+  const std::string code1 = req.get_param_value("code");
+  const std::string code2 = req.get_param_value("code2");
+  bool issued = false;
+  {
+    std::lock_guard lock(signInMutex_);
+    for (auto it = signIns_.begin(); it != signIns_.end(); ++it) {
+      if (!code1.empty() && it->second.code1 == code1 && it->second.code2 == code2) {
+        signIns_.erase(it);  // a pair is exchanged once
+        issued = true;
+        break;
+      }
+    }
+  }
+  if (!issued) {
+    answer(res, 400, entry, json{{"error", "unknown code pair"}});
+    return;
+  }
+  answer(res, 200, entry, json{{"data", {{"token", "tok-" + randomHex(16)}}}});
+}
+
+void DevServer::handleSignIn(const httplib::Request& req, httplib::Response& res) {
+  record(req, std::string(), 0, sha256Hex("", 0));
+  const std::optional<json> entry = scenarioEntry("signin");
+  if (!entry) {
+    scenarioError(res);
+    return;
+  }
+  if (!delay(*entry)) {
+    res.status = 503;
+    return;
+  }
+  if (entry->value("drop", false)) {
+    dropConnection(req);
+    res.status = 500;
+    return;
+  }
+  if (entry->contains("json") || entry->contains("body") || entry->contains("status")) {
+    answer(res, 200, *entry, nullptr);
+    return;
+  }
+  std::optional<SignIn> signIn;
+  {
+    std::lock_guard lock(signInMutex_);
+    if (const auto it = signIns_.find(req.get_param_value("request")); it != signIns_.end())
+      signIn = it->second;
+  }
+  if (!signIn) {
+    res.status = 404;
+    res.set_content("<html><body>No such sign-in request</body></html>", "text/html");
+    return;
+  }
+  // The provider's sign-in is taken as done: back to the application through its scheme.
+  std::string location = entry->value("location", "{scheme}://desktop_registration?code={code}");
+  replaceAll(location, "{scheme}", signIn->scheme);
+  replaceAll(location, "{code}", signIn->code2);
+  replaceAll(location, "{port}", std::to_string(port_));
+  res.status = 302;
+  res.set_header("Location", location);
+  res.set_content("<html><body>Signed in; returning to the application.</body></html>",
+                  "text/html");
 }
 
 void DevServer::handleUpload(const httplib::Request& req, httplib::Response& res,

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,6 +56,13 @@ class DevServer {
                     const httplib::ContentReader* reader);
   void handleUnknown(const httplib::Request& req, httplib::Response& res,
                      const httplib::ContentReader* reader);
+  void handleSignIn(const httplib::Request& req, httplib::Response& res);
+  // The default answers of the sign-in steps: the login issues a code pair, the token endpoint
+  // accepts only a pair that was issued and not yet exchanged.
+  void answerLogin(const httplib::Request& req, httplib::Response& res,
+                   const nlohmann::json& entry);
+  void answerToken(const httplib::Request& req, httplib::Response& res,
+                   const nlohmann::json& entry);
 
   // The scenario's entry for key: an empty object when absent; nullopt when the scenario file is
   // unreadable.
@@ -83,6 +91,15 @@ class DevServer {
 
   std::mutex recordMutex_;
   FILE* recordStream_ = nullptr;
+
+  // A started sign-in, keyed by the request id in its sign-in page address.
+  struct SignIn {
+    std::string code1;
+    std::string code2;
+    std::string scheme;
+  };
+  std::mutex signInMutex_;
+  std::map<std::string, SignIn> signIns_;
 
   std::mutex stopMutex_;
   std::condition_variable stopCv_;

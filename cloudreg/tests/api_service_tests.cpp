@@ -170,7 +170,8 @@ class VPAPIService : public testing::Test {
   void SetUp() override {
     ASSERT_TRUE(devServer_) << "the devserver did not start";
     trust_.emplace("CURL_CA_BUNDLE", devServer_->caFile().c_str());
-    devServer_->setScenario(json::object());
+    // The devserver exchanges only code pairs it issued; these tests send their own.
+    devServer_->setScenario({{"token", {{"json", {{"data", {{"token", "tok-any"}}}}}}}});
     devServer_->clearRequests();
   }
 

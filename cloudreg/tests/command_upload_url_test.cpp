@@ -319,10 +319,11 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST(UploadURLCommandArguments, FlagWithoutFileNameStartsTheApplicationInstead) {
-  RunResult r = runCloudreg({"--generate-upload-url"}, {});
-  EXPECT_EQ(r.status, 64) << shown(r);
+  // A platform that does not exist stops the application as soon as it starts its window system.
+  RunResult r = runCloudreg({"--generate-upload-url"}, {{"QT_QPA_PLATFORM", "no-such-platform"}});
+  EXPECT_NE(r.status, 0) << shown(r);
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("usage"), std::string::npos);
+  EXPECT_NE(r.err.find("no-such-platform"), std::string::npos) << shown(r);
 }
 
 TEST(UploadURLCommandArguments, OptionIsMatchedExactly) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 using devserver_testing::DevServerOptions;
@@ -80,6 +81,9 @@ Reply perform(const Request& r) {
 }
 
 class DevServerTest : public ::testing::Test {
+ public:
+  std::string ca() const { return server_->caFile(); }
+
  protected:
   void SetUp() override {
     server_ = DevServerProcess::start();
@@ -125,12 +129,9 @@ TEST_F(DevServerTest, DefaultAnswersOverTrustedHttps) {
   r = call("GET",
            "/api/desktop/v2/login?provider=google&redirect=false&scheme=printdriverregistration");
   EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.parsed(),
-            (json{{"data", {{"code", "ephemeral-1"}, {"login_url", base + "/signin"}}}}));
-
-  r = call("POST", "/api/desktop/v2/token?code=a&code2=b");
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.parsed()["data"]["token"].get<std::string>().rfind("tok-", 0), 0u);
+  EXPECT_EQ(r.parsed()["data"]["code"].get<std::string>().rfind("eph-", 0), 0u);
+  EXPECT_EQ(r.parsed()["data"]["login_url"].get<std::string>().rfind(base + "/signin?request=", 0),
+            0u);
 
   r = call("POST", "/api/my_prints/v1/upload_target", {"Content-Type: application/json"},
            R"({"file_name":"a.pdf"})");
@@ -196,6 +197,75 @@ TEST_F(DevServerTest, ScenarioIsReadAtEveryRequest) {
   r = call("GET", "/api/session/user_info");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.parsed()["data"]["email"], "user@example.test");
+}
+
+// Follows the sign-in page of a login answer; gives the code pair, or empty texts.
+std::pair<std::string, std::string> signInThrough(const DevServerTest& test, const Reply& login,
+                                                  const std::string& scheme) {
+  const json data = login.parsed()["data"];
+  const std::string signInUrl = data["login_url"].get<std::string>();
+  const std::string caFile = test.ca();
+  std::string location;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, signInUrl.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  std::string body;
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  // libcurl makes no redirect URL for a scheme it does not speak, so read the header itself.
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  std::string headers;
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+  long status = 0;
+  if (curl_easy_perform(curl) == CURLE_OK)
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(curl);
+  std::istringstream lines(headers);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Location: ", 0) == 0 || line.rfind("location: ", 0) == 0)
+      location = line.substr(10, line.find_last_not_of("\r") - 9);
+  }
+  const std::string prefix = scheme + "://desktop_registration?code=";
+  if (status != 302 || location.rfind(prefix, 0) != 0)
+    return {};
+  return {data["code"].get<std::string>(), location.substr(prefix.size())};
+}
+
+TEST_F(DevServerTest, TokenOnlyForTheIssuedCodePairOnce) {
+  for (const std::string scheme : {"printdriverregistration", "quorvel"}) {
+    SCOPED_TRACE(scheme);
+    const Reply login =
+        call("GET", "/api/desktop/v2/login?provider=google&redirect=false&scheme=" + scheme);
+    ASSERT_EQ(login.status, 200);
+    const auto [code1, code2] = signInThrough(*this, login, scheme);
+    ASSERT_FALSE(code2.empty());
+
+    EXPECT_EQ(call("POST", "/api/desktop/v2/token?code=" + code1 + "&code2=wrong").status, 400);
+    EXPECT_EQ(call("POST", "/api/desktop/v2/token?code=wrong&code2=" + code2).status, 400);
+    Reply r = call("POST", "/api/desktop/v2/token?code=" + code1 + "&code2=" + code2);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.parsed()["data"]["token"].get<std::string>().rfind("tok-", 0), 0u);
+    r = call("POST", "/api/desktop/v2/token?code=" + code1 + "&code2=" + code2);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_FALSE(r.parsed().contains("data"));
+  }
+  EXPECT_EQ(call("GET", "/api/desktop/v2/login?provider=google&redirect=false&scheme=https").status,
+            400);
+  EXPECT_EQ(call("GET", "/signin?request=unknown").status, 404);
+}
+
+TEST_F(DevServerTest, SignInScenarioRefusesOrRewritesTheRedirect) {
+  const std::string loginPath =
+      "/api/desktop/v2/login?provider=google&redirect=false&scheme=printdriverregistration";
+  server_->setScenario({{"signin", {{"status", 403}, {"body", "refused"}}}});
+  Reply login = call("GET", loginPath);
+  EXPECT_TRUE(signInThrough(*this, login, "printdriverregistration").second.empty());
+
+  server_->setScenario({{"signin", {{"location", "{scheme}://desktop_registration?state=1"}}}});
+  login = call("GET", loginPath);
+  EXPECT_TRUE(signInThrough(*this, login, "printdriverregistration").second.empty());
+  const auto last = server_->requests().back();
+  EXPECT_EQ(last["path"], "/signin");
 }
 
 TEST_F(DevServerTest, DropIsATransportErrorForTheClient) {

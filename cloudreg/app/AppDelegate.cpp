@@ -1,0 +1,277 @@
+#include "AppDelegate.h"
+
+#include "VPAPI.h"
+#include "VPRegistrationController.h"
+#include "VPSystemLog.h"
+#include "VPTokenStore.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QUrlQuery>
+
+#include <memory>
+#include <vector>
+
+#ifndef NUBIS_VERSION
+#define NUBIS_VERSION "0"
+#endif
+
+namespace {
+
+template <typename F>
+void onMainThread(F&& f) {
+  QMetaObject::invokeMethod(qApp, std::forward<F>(f), Qt::QueuedConnection);
+}
+
+std::string withText(std::string format, const std::string& text) {
+  const auto at = format.find("%@");
+  if (at != std::string::npos)
+    format.replace(at, 2, text);
+  return format;
+}
+
+// The host as written in "//[userinfo@]host[:port]..."; empty without an authority.
+QString rawHost(const QString& afterScheme) {
+  if (!afterScheme.startsWith(QLatin1String("//")))
+    return QString();
+  QString authority = afterScheme.mid(2);
+  const qsizetype end = authority.indexOf(QRegularExpression(QStringLiteral("[/?#]")));
+  if (end >= 0)
+    authority.truncate(end);
+  const qsizetype at = authority.lastIndexOf(u'@');
+  if (at >= 0)
+    authority.remove(0, at + 1);
+  const qsizetype portColon = authority.lastIndexOf(u':');
+  if (portColon >= 0 && !authority.endsWith(u']'))
+    authority.truncate(portColon);
+  return authority;
+}
+
+}  // namespace
+
+std::string VPMaskedURLForLog(const QString& url) {
+  // Works on the text itself, so also a URL that does not parse is masked.
+  const qsizetype queryStart = url.indexOf(u'?');
+  if (queryStart < 0)
+    return url.toStdString();
+  qsizetype queryEnd = url.indexOf(u'#', queryStart);
+  if (queryEnd < 0)
+    queryEnd = url.size();
+  const QStringList parts = url.mid(queryStart + 1, queryEnd - queryStart - 1).split(u'&');
+  QStringList masked;
+  for (const QString& part : parts) {
+    const qsizetype eq = part.indexOf(u'=');
+    const QString name = eq < 0 ? part : part.left(eq);
+    const QString decodedName = QUrl::fromPercentEncoding(name.toUtf8());
+    if (decodedName.compare(QLatin1String("code"), Qt::CaseInsensitive) == 0 && eq >= 0 &&
+        eq + 1 < part.size())
+      masked << name + QStringLiteral("=(hidden)");
+    else
+      masked << part;
+  }
+  return (url.left(queryStart + 1) + masked.join(u'&') + url.mid(queryEnd)).toStdString();
+}
+
+AppDelegate::AppDelegate(QObject* parent) : QObject(parent) {}
+
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::setWindowController(VPRegistrationController* controller) {
+  windowController_ = controller;
+  if (controller)
+    connect(controller, &VPRegistrationController::terminateRequested, this,
+            &AppDelegate::terminateRequested);
+}
+
+QString AppDelegate::copyrightString() const {
+  return tr("Copyright \u00A9 2026 Corvana. All rights reserved.");
+}
+
+QString AppDelegate::versionString() const {
+  return QStringLiteral(NUBIS_VERSION);
+}
+
+void AppDelegate::applicationWillFinishLaunching() {
+  if (!windowController_) {
+    auto* controller = new VPRegistrationController(versionString(), copyrightString());
+    controller->setAttribute(Qt::WA_DeleteOnClose, false);
+    setWindowController(controller);
+  }
+  // When the user comes back to the application (e.g. from the browser), the window comes back.
+  connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+          [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive)
+              applicationDidBecomeActive();
+          });
+  windowController_->awakeFromNib();
+}
+
+void AppDelegate::applicationDidFinishLaunching() {
+  if (windowController_)
+    windowController_->showWindow();
+}
+
+void AppDelegate::applicationDidBecomeActive() {
+  if (windowController_)
+    windowController_->showWindow();
+}
+
+std::optional<QString> AppDelegate::codeFromCompletedOAuthRequestURL(const QUrl& url,
+                                                                     const QString& urlText) {
+  const std::string logged = VPMaskedURLForLog(urlText);
+  // QUrl lower-cases scheme and host; the comparison is exact, so it looks at the text.
+  const qsizetype colon = urlText.indexOf(u':');
+  const QString scheme = colon < 0 ? QString() : urlText.left(colon);
+  if (scheme != QLatin1String("quorvel") && scheme != QLatin1String("vaporprint") &&
+      scheme != QLatin1String("printdriverregistration")) {
+    VPSystemLogWrite(
+        withText("The supplied URL is not valid because the scheme is unknown: %@", logged));
+    return std::nullopt;
+  }
+  if (!url.isValid() || rawHost(urlText.mid(colon + 1)) != QLatin1String("desktop_registration")) {
+    VPSystemLogWrite(withText(
+        "The supplied URL is not valid because it is missing a required component: %@", logged));
+    return std::nullopt;
+  }
+  const QUrlQuery query(url);
+  const auto items = query.queryItems(QUrl::FullyDecoded);
+  std::optional<QString> code;
+  if (!url.hasQuery() || items.isEmpty()) {
+    VPSystemLogWrite(withText("The supplied URL did not contain a valid code: %@", logged));
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : items) {
+    if (name != QLatin1String("code"))
+      continue;
+    if (value.isEmpty()) {
+      VPSystemLogWrite(withText(
+          "The supplied URL contains an empty code parameter, it is being ignored: %@", logged));
+      continue;
+    }
+    if (code) {
+      VPSystemLogWrite(withText(
+          "The supplied URL contains more than one code, only the first code will be used: %@",
+          logged));
+      break;
+    }
+    code = value;
+  }
+  if (!code)
+    VPSystemLogWrite(withText("The supplied URL did not contain a valid code: %@", logged));
+  return code;
+}
+
+void AppDelegate::showNotCompletedAlert() {
+  if (notCompletedAlert_) {
+    notCompletedAlert_->raise();
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Critical, QString(),
+                              tr("The registration process could not be completed"),
+                              QMessageBox::NoButton, windowController_);
+  box->setInformativeText(tr("The registration process has been completed or has timed out."));
+  QPushButton* startAgain = box->addButton(tr("Start again"), QMessageBox::AcceptRole);
+  QPushButton* quit = box->addButton(tr("Quit"), QMessageBox::RejectRole);
+  box->setDefaultButton(startAgain);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setWindowModality(Qt::ApplicationModal);
+  connect(box, &QMessageBox::finished, this, [this, box, quit] {
+    if (box->clickedButton() == quit)
+      emit terminateRequested();
+    else if (windowController_)
+      windowController_->showWindow();
+  });
+  notCompletedAlert_ = box;
+  box->show();
+}
+
+void AppDelegate::handleAppleEventWithReplyEvent(const QString& urlText) {
+  std::string code1;
+  std::string server;
+  if (!VPTokenStore::getEphemeralCodeAndServer(&code1, &server)) {
+    showNotCompletedAlert();
+    return;
+  }
+  const QUrl url(urlText, QUrl::StrictMode);
+  const std::optional<QString> code2 = codeFromCompletedOAuthRequestURL(url, urlText);
+  if (!windowController_)
+    return;
+  if (!code2) {
+    // Without the browser's code there is nothing to exchange; the stored sign-in stays, so a
+    // proper redirect can still complete it.
+    auto* box =
+        new QMessageBox(QMessageBox::Warning, QString(), tr("The sign-in could not be completed"),
+                        QMessageBox::Ok, windowController_);
+    box->setInformativeText(tr("The browser returned no sign-in code. Please sign in again."));
+    windowController_->showSheet(box);
+    return;
+  }
+
+  windowController_->showWindow();
+  windowController_->setWorking(true);
+  const auto api = VPAPI::APIWithServer(server);
+  QPointer<AppDelegate> weak(this);
+  api->attemptTokenExchangeWithCode1Code2CompletionHandler(
+      code1, code2->toStdString(),
+      [weak, api](std::optional<std::string> token, std::optional<VPError> error) {
+        onMainThread([weak, api, token = std::move(token), error = std::move(error)] {
+          if (!weak || !weak->windowController_)
+            return;
+          if (error) {
+            weak->windowController_->setWorking(false);
+            VPSystemLogWrite(withText("An error occurred while attempting to obtain the token: %@",
+                                      error->fullDescription()));
+            weak->windowController_->showErrorSheet(QString::fromStdString(error->description));
+            return;
+          }
+          const std::vector<unsigned char> bytes(token->begin(), token->end());
+          api->obtainUserInfoUsingTokenWithCompletionHandler(
+              bytes, [weak, api, token = *token](std::optional<nlohmann::json> info,
+                                                 std::optional<VPError> infoError) {
+                std::optional<std::string> account;
+                if (infoError) {
+                  VPSystemLogWrite(withText("The user's email address could not be determined: %@",
+                                            infoError->fullDescription()));
+                } else if (info && info->is_object()) {
+                  const auto email = info->find("email");
+                  if (email != info->end() && email->is_string())
+                    account = email->get<std::string>();
+                }
+                onMainThread([weak, api, token, account] {
+                  if (weak)
+                    weak->finishRegistration(token, api->server(), account);
+                });
+              });
+        });
+      });
+}
+
+void AppDelegate::finishRegistration(const std::string& token, const std::string& server,
+                                     const std::optional<std::string>& account) {
+  if (!windowController_)
+    return;
+  windowController_->setWorking(false);
+  const bool stored = VPTokenStore::setTokenForServerAndAccount(
+      std::vector<unsigned char>(token.begin(), token.end()), server, account);
+  // The exchanged code cannot be used again either way.
+  VPTokenStore::clearEphemeralCode();
+  if (!stored) {
+    auto* box =
+        new QMessageBox(QMessageBox::Critical, QString(), tr("The registration could not be saved"),
+                        QMessageBox::Ok, windowController_);
+    box->setInformativeText(
+        tr("The sign-in succeeded, but the registration could not be stored in the keyring. Make "
+           "sure the keyring is unlocked, then register again."));
+    windowController_->showSheet(box);
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Information, QString(),
+                              tr("The registration process completed successfully"),
+                              QMessageBox::Ok, windowController_);
+  box->setInformativeText(tr("You can now submit your print jobs."));
+  windowController_->showSheet(
+      box, [this](int) { emit terminateRequested(); }, this);
+}

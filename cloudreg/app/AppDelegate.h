@@ -1,0 +1,57 @@
+#pragma once
+
+// Shows the registration window and completes a registration when the browser hands the sign-in
+// redirect back (scheme://desktop_registration?code=...).
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+#include <string>
+
+#include <QMessageBox>
+class VPRegistrationController;
+
+// The URL as it may be logged: the value of every "code" parameter is replaced, since a code is a
+// credential.
+std::string VPMaskedURLForLog(const QString& url);
+
+class AppDelegate : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString copyrightString READ copyrightString CONSTANT)
+  Q_PROPERTY(QString versionString READ versionString CONSTANT)
+
+ public:
+  explicit AppDelegate(QObject* parent = nullptr);
+  ~AppDelegate() override;
+
+  VPRegistrationController* windowController() const { return windowController_; }
+  void setWindowController(VPRegistrationController* controller);
+  QString copyrightString() const;
+  QString versionString() const;
+
+  // Makes the window (with its controller) and starts fetching the listing.
+  void applicationWillFinishLaunching();
+  void applicationDidFinishLaunching();
+  void applicationDidBecomeActive();
+  // Completes a registration from the redirect URL that the browser opened.
+  void handleAppleEventWithReplyEvent(const QString& url);
+  static std::optional<QString> codeFromCompletedOAuthRequestURL(const QUrl& url,
+                                                                 const QString& urlText);
+
+  // The "could not be completed" alert while it is open, for tests.
+  QMessageBox* notCompletedAlert() const { return notCompletedAlert_; }
+
+ signals:
+  void terminateRequested();
+
+ private:
+  void showNotCompletedAlert();
+  void finishRegistration(const std::string& token, const std::string& server,
+                          const std::optional<std::string>& account);
+
+  QPointer<VPRegistrationController> windowController_;
+  QPointer<QMessageBox> notCompletedAlert_;
+};

@@ -1,0 +1,734 @@
+// The registration window and flow in Qt's offscreen platform, against the devserver over HTTPS, a
+// private Secret Service and a fake xdg-open first on PATH.
+#include "AppDelegate.h"
+#include "VPRegistrationController.h"
+#include "VPSingleInstance.h"
+#include "VPTokenStore.h"
+
+#include "DevServerProcess.h"
+#include "store_support.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QElapsedTimer>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProcess>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QStandardItemModel>
+#include <QThread>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using devserver_testing::DevServerProcess;
+using nlohmann::json;
+using store_testing::LogCapture;
+using store_testing::storedItemsWithService;
+
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > timeoutMs)
+      return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+QMessageBox* visibleBox(QWidget* parent) {
+  for (auto* box : parent->findChildren<QMessageBox*>()) {
+    if (box->isVisible())
+      return box;
+  }
+  return nullptr;
+}
+
+QString plain(QString text) {
+  return text.remove(u'&');
+}
+
+QStringList buttonTexts(QMessageBox* box) {
+  QStringList texts;
+  for (auto* button : box->buttons())
+    texts << plain(button->text());
+  texts.sort();
+  return texts;
+}
+
+void click(QMessageBox* box, const QString& text) {
+  for (auto* button : box->buttons()) {
+    if (plain(button->text()) == text) {
+      button->click();
+      return;
+    }
+  }
+  ADD_FAILURE() << "no button " << text.toStdString();
+}
+
+size_t collect(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+// Plays the browser: opens the sign-in page and gives the redirect's target.
+std::string followSignIn(const std::string& loginURL, const std::string& caFile) {
+  std::string headers, body;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, loginURL.c_str());
+  curl_easy_setopt(curl, CURLOPT_CAINFO, caFile.c_str());
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  std::istringstream lines(headers);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("Location: ", 0) == 0 || line.rfind("location: ", 0) == 0)
+      return line.substr(10, line.find_last_not_of("\r") - 9);
+  }
+  return {};
+}
+
+std::vector<std::string> readLines(const fs::path& path) {
+  std::ifstream in(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
+  return lines;
+}
+
+// Stops the keyring daemon for the object's lifetime, so every store call runs into its deadline.
+class StoppedKeyring {
+ public:
+  StoppedKeyring() : pid_(static_cast<pid_t>(std::atoi(std::getenv("SECRET_SERVICE_PID")))) {
+    ::kill(pid_, SIGSTOP);
+  }
+  ~StoppedKeyring() { ::kill(pid_, SIGCONT); }
+  StoppedKeyring(const StoppedKeyring&) = delete;
+  StoppedKeyring& operator=(const StoppedKeyring&) = delete;
+
+ private:
+  pid_t pid_;
+};
+
+class Registration : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dev_ = DevServerProcess::start().release();
+    fakeBin_ = new store_testing::TempDir();
+    const fs::path opener = fakeBin_->path() / "xdg-open";
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_XDG_OPEN_LOG\"\n";
+    fs::permissions(opener, fs::perms::owner_all);
+    ::setenv("PATH", (fakeBin_->path().string() + ":" + std::getenv("PATH")).c_str(), 1);
+    ::setenv("FAKE_XDG_OPEN_LOG", (fakeBin_->path() / "opened").c_str(), 1);
+    ::setenv("CURL_CA_BUNDLE", dev_->caFile().c_str(), 1);
+    ::setenv("CLOUDREG_SECRET_TIMEOUT_MS", "1500", 1);
+  }
+  static void TearDownTestSuite() {
+    delete dev_;
+    delete fakeBin_;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(dev_, nullptr);
+    dev_->setScenario(json::object());
+    dev_->clearRequests();
+    fs::remove(openedLog());
+    store_testing::removeItemsWithService(VPTokenStoreTokenService);
+    store_testing::removeItemsWithService(VPTokenStoreEphemeralCodeService);
+    log_ = std::make_unique<LogCapture>();
+  }
+  void TearDown() override {
+    log_.reset();
+    for (QWidget* w : QApplication::topLevelWidgets())
+      w->close();
+    delete controller_;
+    QCoreApplication::processEvents();
+  }
+
+  static fs::path openedLog() { return fakeBin_->path() / "opened"; }
+  static std::vector<std::string> opened() { return readLines(openedLog()); }
+
+  VPRegistrationController* loadWindow() {
+    controller_ = new VPRegistrationController(QStringLiteral("9.8.7"), QStringLiteral("(c) test"));
+    controller_->setRegistrationServer(QString::fromStdString(dev_->server()));
+    controller_->awakeFromNib();
+    controller_->showWindow();
+    EXPECT_TRUE(controller_->working());
+    EXPECT_TRUE(waitFor([&] { return !controller_->working(); }));
+    return controller_;
+  }
+
+  int indexOfAddress(const QString& address) const {
+    auto* model = static_cast<QStandardItemModel*>(controller_->serverPopUp()->model());
+    for (int row = 0; row < model->rowCount(); ++row) {
+      if (model->item(row)->data(Qt::UserRole).toString() == address)
+        return row;
+    }
+    return -1;
+  }
+
+  // The window's half of a registration against the devserver; gives the login URL opened.
+  std::string signInWithGoogle() {
+    loadWindow();
+    controller_->serverPopUp()->setCurrentIndex(
+        indexOfAddress(QString::fromStdString(dev_->server())));
+    EXPECT_TRUE(controller_->googleButton()->isEnabled());
+    controller_->googleButton()->click();
+    EXPECT_TRUE(waitFor([] { return !opened().empty(); }));
+    return opened().empty() ? std::string() : opened().front();
+  }
+
+  std::vector<json> requestsTo(const std::string& path) const {
+    std::vector<json> found;
+    for (const auto& r : dev_->requests()) {
+      if (r["path"] == path)
+        found.push_back(r);
+    }
+    return found;
+  }
+
+  static inline DevServerProcess* dev_ = nullptr;
+  static inline store_testing::TempDir* fakeBin_ = nullptr;
+  std::unique_ptr<LogCapture> log_;
+  VPRegistrationController* controller_ = nullptr;
+};
+
+// --- The redirect's code ---
+
+TEST(CodeExtraction, EveryCaseAndItsLogLineWithTheCodeMasked) {
+  const std::string unknownScheme = "The supplied URL is not valid because the scheme is unknown: ";
+  const std::string missing =
+      "The supplied URL is not valid because it is missing a required component: ";
+  const std::string noCode = "The supplied URL did not contain a valid code: ";
+  const std::string empty =
+      "The supplied URL contains an empty code parameter, it is being ignored: ";
+  const std::string twice =
+      "The supplied URL contains more than one code, only the first code will be used: ";
+  struct Case {
+    std::string url;
+    std::optional<std::string> code;
+    std::vector<std::string> log;
+  };
+  const std::string base = "printdriverregistration://desktop_registration";
+  const std::vector<Case> cases = {
+      {base + "?code=SECRETA", "SECRETA", {}},
+      {"quorvel://desktop_registration?code=SECRETA", "SECRETA", {}},
+      {"vaporprint://desktop_registration?code=SECRETA", "SECRETA", {}},
+      {base + "?state=1&code=SECRETA&code=SECRETB",
+       "SECRETA",
+       {twice + base + "?state=1&code=(hidden)&code=(hidden)"}},
+      {base + "?code=&code=SECRETA", "SECRETA", {empty + base + "?code=&code=(hidden)"}},
+      {base + "?code&code=SECRETA", "SECRETA", {empty + base + "?code&code=(hidden)"}},
+      {base + "?code=SECRET%2BA%20B", "SECRET+A B", {}},
+      {base + "?code=SECRET+A", "SECRET+A", {}},
+      {base + "?code=", std::nullopt, {empty + base + "?code=", noCode + base + "?code="}},
+      {base + "?state=1", std::nullopt, {noCode + base + "?state=1"}},
+      {base, std::nullopt, {noCode + base}},
+      {"https://desktop_registration?code=SECRETA",
+       std::nullopt,
+       {unknownScheme + "https://desktop_registration?code=(hidden)"}},
+      {"PrintDriverRegistration://desktop_registration?code=SECRETA",
+       std::nullopt,
+       {unknownScheme + "PrintDriverRegistration://desktop_registration?code=(hidden)"}},
+      {"printdriverregistration://elsewhere?code=SECRETA",
+       std::nullopt,
+       {missing + "printdriverregistration://elsewhere?code=(hidden)"}},
+      {"printdriverregistration://Desktop_Registration?code=SECRETA",
+       std::nullopt,
+       {missing + "printdriverregistration://Desktop_Registration?code=(hidden)"}},
+      {"printdriverregistration:desktop_registration?code=SECRETA",
+       std::nullopt,
+       {missing + "printdriverregistration:desktop_registration?code=(hidden)"}},
+      {base + "?Code=SECRETA#code=x", std::nullopt, {noCode + base + "?Code=(hidden)#code=x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    LogCapture log;
+    const QString text = QString::fromStdString(c.url);
+    const auto code = AppDelegate::codeFromCompletedOAuthRequestURL(QUrl(text), text);
+    EXPECT_EQ(code ? std::optional(code->toStdString()) : std::nullopt, c.code);
+    EXPECT_EQ(log.lines(), c.log);
+    for (const auto& line : log.lines())
+      EXPECT_EQ(line.find("SECRET"), std::string::npos);
+  }
+}
+
+// --- The window ---
+
+TEST_F(Registration, MenuOfSevenItemsKeptAcrossRebuilds) {
+  dev_->setScenario({{"registration_servers",
+                      {{"json",
+                        {{"data",
+                          {{"servers",
+                            {{"AA", "a.example.test"},
+                             {"BB", "b.example.test:444"},
+                             {"CC", "quorvel.example.test"}}}}}}}}}});
+  loadWindow();
+  auto* popUp = controller_->serverPopUp();
+  auto* model = static_cast<QStandardItemModel*>(popUp->model());
+  ASSERT_EQ(model->rowCount(), 7);
+  EXPECT_EQ(model->item(0), controller_->selectMenuItem());
+  EXPECT_EQ(model->item(0)->text(), "Select...");
+  EXPECT_EQ(model->item(1)->data(Qt::AccessibleDescriptionRole).toString(), "separator");
+  EXPECT_EQ(model->item(5)->data(Qt::AccessibleDescriptionRole).toString(), "separator");
+  EXPECT_EQ(model->item(6), controller_->customMenuItem());
+  EXPECT_EQ(model->item(6)->text(), "Custom...");
+  QStringList titles, tips;
+  for (int row = 2; row < 5; ++row) {
+    titles << model->item(row)->text();
+    tips << model->item(row)->toolTip();
+    EXPECT_EQ(model->item(row)->data(Qt::UserRole).toString(), model->item(row)->toolTip());
+  }
+  titles.sort();
+  tips.sort();
+  EXPECT_EQ(titles, QStringList({"AA", "BB", "CC"}));
+  EXPECT_EQ(tips, QStringList({"a.example.test", "b.example.test:444", "quorvel.example.test"}));
+
+  QStandardItem* select = controller_->selectMenuItem();
+  QStandardItem* custom = controller_->customMenuItem();
+  controller_->updateServerListingMenu();
+  controller_->updateServerListingMenu();
+  EXPECT_EQ(model->rowCount(), 7);
+  EXPECT_EQ(controller_->selectMenuItem(), select);
+  EXPECT_EQ(controller_->customMenuItem(), custom);
+  EXPECT_EQ(model->item(0), select);
+  EXPECT_EQ(model->item(6), custom);
+}
+
+TEST_F(Registration, SelectionDecidesServerAndControls) {
+  loadWindow();
+  auto* popUp = controller_->serverPopUp();
+  int serverChanges = 0, selectedChanges = 0, customChanges = 0;
+  QObject::connect(controller_, &VPRegistrationController::serverChanged, [&] { ++serverChanges; });
+  QObject::connect(controller_, &VPRegistrationController::isServerSelectedChanged,
+                   [&] { ++selectedChanges; });
+  QObject::connect(controller_, &VPRegistrationController::isCustomChanged,
+                   [&] { ++customChanges; });
+  const int last = popUp->count() - 1;
+  struct Case {
+    const char* name;
+    int index;
+    bool selected;
+    bool custom;
+    QString server;
+  };
+  const QString address = QString::fromStdString(dev_->server());
+  const Case cases[] = {
+      {"server item", indexOfAddress(address), true, false, address},
+      {"Select...", 0, false, false, QString()},
+      {"separator", 1, false, false, QString()},
+      {"Custom... with text", last, true, true, QStringLiteral("my.example.test:8443")},
+  };
+  controller_->customServerField()->setText("my.example.test:8443");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serverChanges = selectedChanges = customChanges = 0;
+    controller_->setSelectedServerIndex(c.index);  // as the pop-up's binding does
+    EXPECT_EQ(controller_->isServerSelected(), c.selected);
+    EXPECT_EQ(controller_->isCustom(), c.custom);
+    EXPECT_EQ(controller_->server(), c.server);
+    EXPECT_EQ(controller_->server().isNull(), c.server.isNull());
+    EXPECT_EQ(controller_->googleButton()->isEnabled(), c.selected);
+    EXPECT_EQ(controller_->microsoftButton()->isEnabled(), c.selected);
+    EXPECT_EQ(controller_->customServerField()->isEnabled(), c.custom);
+    EXPECT_GE(serverChanges, 1);
+    EXPECT_GE(selectedChanges, 1);
+    EXPECT_GE(customChanges, 1);
+  }
+  // Custom with nothing typed is still a selection; its server is the empty text.
+  controller_->customServerField()->clear();
+  EXPECT_TRUE(controller_->isServerSelected());
+  EXPECT_EQ(controller_->server(), QString(""));
+  EXPECT_FALSE(controller_->server().isNull());
+}
+
+TEST_F(Registration, ListingFailuresShowASheetAndLeaveSelectAndCustom) {
+  struct Case {
+    const char* name;
+    json scenario;
+    QString message;
+    QString informative;
+    QString button;
+    std::string logLine;
+  };
+  const Case cases[] = {
+      {"not JSON",
+       {{"registration_servers", {{"body", "<html>maintenance</html>"}}}},
+       "Server is not responding",
+       "",
+       "OK",
+       "An error occurred while obtaining the server listing: Error Domain=com.corvana.pdes.k4.api "
+       "Code=4097 \"Server is not responding\""},
+      {"empty listing",
+       {{"registration_servers", {{"json", {{"data", {{"servers", json::object()}}}}}}}},
+       "Registration is unavailable",
+       "Registration could not be completed at this time, please try again.",
+       "Cancel",
+       "The server responded with an empty listing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_->setScenario(c.scenario);
+    log_.reset();  // one capture at a time: a capture ends by restoring the system log
+    log_ = std::make_unique<LogCapture>();
+    loadWindow();
+    QMessageBox* sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+    EXPECT_EQ(sheet->text(), c.message);
+    EXPECT_EQ(sheet->informativeText(), c.informative);
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(buttonTexts(sheet), QStringList{c.button});
+    EXPECT_EQ(controller_->serverPopUp()->count(), 4);
+    ASSERT_FALSE(log_->lines().empty());
+    EXPECT_EQ(log_->lines().front().rfind(c.logLine, 0), 0u) << log_->lines().front();
+    EXPECT_FALSE(log_->anyLineContains("Dialog dismissed"));
+    click(sheet, c.button);
+    EXPECT_TRUE(waitFor([&] { return log_->anyLineContains("Dialog dismissed"); }));
+    EXPECT_TRUE(controller_->isVisible());
+    controller_->serverPopUp()->setCurrentIndex(3);
+    EXPECT_TRUE(controller_->isCustom());
+    EXPECT_TRUE(controller_->googleButton()->isEnabled());
+    delete controller_;
+    controller_ = nullptr;
+  }
+}
+
+TEST_F(Registration, SuccessfulLoginStoresCodeOpensBrowserHidesWindow) {
+  const std::string loginURL = signInWithGoogle();
+  ASSERT_EQ(opened().size(), 1u);
+  EXPECT_EQ(loginURL.rfind("https://" + dev_->server() + "/signin?request=", 0), 0u);
+  const auto login = requestsTo("/api/desktop/v2/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0]["query"]["provider"], "google");
+  EXPECT_EQ(login[0]["query"]["scheme"], "printdriverregistration");
+  const auto items = storedItemsWithService(VPTokenStoreEphemeralCodeService);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].attributes.at("generic"), dev_->server());
+  EXPECT_EQ(std::string(items[0].secret.begin(), items[0].secret.end()).rfind("eph-", 0), 0u);
+  EXPECT_TRUE(waitFor([&] { return !controller_->isVisible(); }));
+  EXPECT_FALSE(controller_->working());
+  EXPECT_FALSE(log_->anyLineContains("eph-"));
+}
+
+TEST_F(Registration, QuorvelInTheAddressAsksForTheQuorvelScheme) {
+  loadWindow();
+  controller_->serverPopUp()->setCurrentIndex(controller_->serverPopUp()->count() - 1);
+  controller_->customServerField()->setText(
+      QStringLiteral("quorvel.localhost:%1").arg(dev_->port()));
+  controller_->microsoftButton()->click();
+  ASSERT_TRUE(waitFor([] { return !opened().empty(); }));
+  const auto login = requestsTo("/api/desktop/v2/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0]["query"]["provider"], "microsoft");
+  EXPECT_EQ(login[0]["query"]["scheme"], "quorvel");
+  EXPECT_EQ(followSignIn(opened().front(), dev_->caFile())
+                .rfind("quorvel://desktop_registration?code=", 0),
+            0u);
+}
+
+TEST_F(Registration, AnotherSenderDoesNothing) {
+  loadWindow();
+  controller_->serverPopUp()->setCurrentIndex(
+      indexOfAddress(QString::fromStdString(dev_->server())));
+  dev_->clearRequests();
+  controller_->ok(controller_->cancelButton());
+  controller_->ok(nullptr);
+  EXPECT_FALSE(controller_->working());
+  QThread::msleep(200);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(dev_->requests().empty());
+  EXPECT_TRUE(opened().empty());
+}
+
+TEST_F(Registration, LoginErrorShowsTheDescriptionAndOpensNothing) {
+  dev_->setScenario({{"login", {{"json", {{"data", {{"code", "eph-x"}}}}}}}});
+  loadWindow();
+  controller_->serverPopUp()->setCurrentIndex(
+      indexOfAddress(QString::fromStdString(dev_->server())));
+  controller_->googleButton()->click();
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "An unexpected error occured.");
+  EXPECT_TRUE(log_->anyLineContains("An error occurred while obtaining the login URL: "));
+  EXPECT_TRUE(controller_->isVisible());
+  EXPECT_FALSE(controller_->working());
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(storedItemsWithService(VPTokenStoreEphemeralCodeService).empty());
+}
+
+TEST_F(Registration, MendNoBrowserWhenTheCodeCannotBeStored) {
+  dev_->setScenario({{"login", {{"delay_ms", 300}}}});
+  loadWindow();
+  controller_->serverPopUp()->setCurrentIndex(
+      indexOfAddress(QString::fromStdString(dev_->server())));
+  QMessageBox* sheet = nullptr;
+  {
+    StoppedKeyring stopped;
+    controller_->googleButton()->click();
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  }
+  EXPECT_EQ(sheet->text(), "The sign-in could not be started");
+  EXPECT_TRUE(log_->anyLineContains("Failed to add or update the Nubis Print ephemeral code"));
+  EXPECT_TRUE(opened().empty());
+  EXPECT_TRUE(controller_->isVisible());
+}
+
+// --- The flow ---
+
+TEST_F(Registration, FullFlowWithTheSecondProcessHandingTheURLOver) {
+  VPSingleInstance instance;
+  ASSERT_EQ(instance.claimOrHandOver(QString()), VPSingleInstance::Role::Primary);
+  AppDelegate delegate;
+  int terminated = 0;
+  QObject::connect(&delegate, &AppDelegate::terminateRequested, [&] { ++terminated; });
+  QObject::connect(&instance, &VPSingleInstance::urlReceived, &delegate,
+                   &AppDelegate::handleAppleEventWithReplyEvent);
+
+  const std::string loginURL = signInWithGoogle();
+  delegate.setWindowController(controller_);
+  const std::string redirect = followSignIn(loginURL, dev_->caFile());
+  ASSERT_EQ(redirect.rfind("printdriverregistration://desktop_registration?code=c2-", 0), 0u);
+
+  QProcess second;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  second.setProcessEnvironment(env);
+  second.start(CLOUDREG_PATH, {QString::fromStdString(redirect)});
+  ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "The registration process completed successfully");
+  EXPECT_EQ(sheet->informativeText(), "You can now submit your print jobs.");
+  EXPECT_EQ(sheet->icon(), QMessageBox::Information);
+  EXPECT_EQ(buttonTexts(sheet), QStringList{"OK"});
+  EXPECT_TRUE(controller_->isVisible());
+  EXPECT_FALSE(controller_->working());
+
+  const auto tokens = storedItemsWithService(VPTokenStoreTokenService);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].attributes.at("generic"), dev_->server());
+  EXPECT_EQ(tokens[0].attributes.at("account"), "user@example.test");
+  const std::string token(tokens[0].secret.begin(), tokens[0].secret.end());
+  EXPECT_EQ(token.rfind("tok-", 0), 0u);
+  EXPECT_TRUE(storedItemsWithService(VPTokenStoreEphemeralCodeService).empty());
+  const auto info = requestsTo("/api/session/user_info");
+  ASSERT_EQ(info.size(), 1u);
+  EXPECT_EQ(info[0]["headers"]["authorization"],
+            "Bearer sha256:" + DevServerProcess::sha256Hex(token));
+  for (const auto& line : log_->lines()) {
+    EXPECT_EQ(line.find(token), std::string::npos);
+    EXPECT_EQ(line.find(redirect.substr(redirect.find("c2-"))), std::string::npos);
+  }
+
+  EXPECT_EQ(terminated, 0);
+  click(sheet, "OK");
+  EXPECT_TRUE(waitFor([&] { return terminated == 1; }));
+
+  // The same redirect again: nothing is waiting for it any more.
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  QMessageBox* alert = delegate.notCompletedAlert();
+  ASSERT_NE(alert, nullptr);
+  EXPECT_TRUE(alert->isVisible());
+  EXPECT_EQ(alert->windowModality(), Qt::ApplicationModal);
+  EXPECT_EQ(alert->icon(), QMessageBox::Critical);
+  EXPECT_EQ(alert->text(), "The registration process could not be completed");
+  EXPECT_EQ(alert->informativeText(),
+            "The registration process has been completed or has timed out.");
+  ASSERT_EQ(alert->buttons().size(), 2);
+  EXPECT_EQ(plain(alert->buttons()[0]->text()), "Start again");
+  EXPECT_EQ(plain(alert->buttons()[1]->text()), "Quit");
+  controller_->hide();
+  click(alert, "Start again");
+  EXPECT_TRUE(waitFor([&] { return controller_->isVisible(); }));
+  EXPECT_EQ(terminated, 1);
+  EXPECT_EQ(requestsTo("/api/desktop/v2/token").size(), 1u);
+
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  ASSERT_NE(delegate.notCompletedAlert(), nullptr);
+  click(delegate.notCompletedAlert(), "Quit");
+  EXPECT_TRUE(waitFor([&] { return terminated == 2; }));
+}
+
+TEST_F(Registration, UserInfoFailingStoresTheTokenWithoutAccount) {
+  dev_->setScenario({{"user_info", {{"status", 500}, {"body", "oops"}}}});
+  const std::string redirect = followSignIn(signInWithGoogle(), dev_->caFile());
+  AppDelegate delegate;
+  delegate.setWindowController(controller_);
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "The registration process completed successfully");
+  EXPECT_TRUE(log_->anyLineContains("The user's email address could not be determined: "));
+  const auto tokens = storedItemsWithService(VPTokenStoreTokenService);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].attributes.count("account"), 0u);
+  EXPECT_TRUE(storedItemsWithService(VPTokenStoreEphemeralCodeService).empty());
+}
+
+TEST_F(Registration, ExchangeErrorKeepsTheCodeAndTheWindow) {
+  const std::string redirect = followSignIn(signInWithGoogle(), dev_->caFile());
+  dev_->setScenario({{"token", {{"json", {{"data", json::object()}}}}}});
+  AppDelegate delegate;
+  delegate.setWindowController(controller_);
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  EXPECT_TRUE(controller_->working());
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "An unexpected error occured");
+  EXPECT_FALSE(controller_->working());
+  EXPECT_TRUE(log_->anyLineContains("An error occurred while attempting to obtain the token: "));
+  EXPECT_EQ(storedItemsWithService(VPTokenStoreEphemeralCodeService).size(), 1u);
+  EXPECT_TRUE(storedItemsWithService(VPTokenStoreTokenService).empty());
+}
+
+TEST_F(Registration, RedirectWithoutCodeIsNotExchanged) {
+  dev_->setScenario({{"signin", {{"location", "{scheme}://desktop_registration?state=1"}}}});
+  const std::string redirect = followSignIn(signInWithGoogle(), dev_->caFile());
+  ASSERT_EQ(redirect, "printdriverregistration://desktop_registration?state=1");
+  AppDelegate delegate;
+  delegate.setWindowController(controller_);
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  QMessageBox* sheet = visibleBox(controller_);
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->text(), "The sign-in could not be completed");
+  EXPECT_FALSE(controller_->working());
+  EXPECT_TRUE(log_->anyLineContains("The supplied URL did not contain a valid code: "));
+  QThread::msleep(200);
+  EXPECT_TRUE(requestsTo("/api/desktop/v2/token").empty());
+  EXPECT_EQ(storedItemsWithService(VPTokenStoreEphemeralCodeService).size(), 1u);
+  click(sheet, "OK");
+  EXPECT_TRUE(controller_->isVisible());
+}
+
+TEST_F(Registration, MendNoSuccessWhenTheTokenCannotBeStored) {
+  const std::string redirect = followSignIn(signInWithGoogle(), dev_->caFile());
+  dev_->setScenario({{"user_info", {{"delay_ms", 400}}}});
+  AppDelegate delegate;
+  int terminated = 0;
+  QObject::connect(&delegate, &AppDelegate::terminateRequested, [&] { ++terminated; });
+  delegate.setWindowController(controller_);
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  QMessageBox* sheet = nullptr;
+  {
+    StoppedKeyring stopped;
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  }
+  EXPECT_EQ(sheet->text(), "The registration could not be saved");
+  EXPECT_EQ(sheet->icon(), QMessageBox::Critical);
+  EXPECT_TRUE(log_->anyLineContains("Failed to add or update the Nubis Print registration token"));
+  click(sheet, "OK");
+  QCoreApplication::processEvents();
+  EXPECT_EQ(terminated, 0);
+  EXPECT_TRUE(controller_->isVisible());
+  EXPECT_TRUE(storedItemsWithService(VPTokenStoreTokenService).empty());
+}
+
+// --- One instance per user ---
+
+TEST_F(Registration, OnlyTheLockHolderListensAndRemovesAStaleSocket) {
+  store_testing::TempDir runtime;
+  const fs::path socketPath = runtime.path() / "cloudreg.socket";
+  std::ofstream(socketPath) << "left behind";
+  {
+    VPSingleInstance primary(QString::fromStdString(runtime.path().string()));
+    ASSERT_EQ(primary.claimOrHandOver(QString()), VPSingleInstance::Role::Primary);
+    EXPECT_TRUE(fs::is_socket(socketPath));
+    EXPECT_EQ(fs::status(socketPath).permissions() & (fs::perms::group_all | fs::perms::others_all),
+              fs::perms::none);
+    int activations = 0;
+    QString url;
+    QObject::connect(&primary, &VPSingleInstance::activationRequested, [&] { ++activations; });
+    QObject::connect(&primary, &VPSingleInstance::urlReceived, [&](const QString& u) { url = u; });
+
+    for (const QStringList& args :
+         {QStringList{}, QStringList{"vaporprint://desktop_registration?code=z"}}) {
+      QProcess second;
+      QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+      env.insert("QT_QPA_PLATFORM", "offscreen");
+      env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string()));
+      second.setProcessEnvironment(env);
+      second.start(CLOUDREG_PATH, args);
+      ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }));
+      EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+      EXPECT_TRUE(fs::is_socket(socketPath));  // the second process leaves it alone
+    }
+    EXPECT_TRUE(waitFor([&] { return activations == 1 && !url.isEmpty(); }));
+    EXPECT_EQ(url, "vaporprint://desktop_registration?code=z");
+  }
+  EXPECT_FALSE(fs::exists(socketPath));
+}
+
+TEST_F(Registration, AnotherUsersConnectionIsRefused) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to connect as another user";
+  store_testing::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0711);
+  VPSingleInstance primary(QString::fromStdString(runtime.path().string()));
+  ASSERT_EQ(primary.claimOrHandOver(QString()), VPSingleInstance::Role::Primary);
+  const fs::path socketPath = runtime.path() / "cloudreg.socket";
+  // Open the socket file to everyone, so only the peer check stands in the way.
+  ::chmod(socketPath.c_str(), 0777);
+  int received = 0;
+  QObject::connect(&primary, &VPSingleInstance::urlReceived, [&] { ++received; });
+
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(10);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      ::_exit(11);
+    const char line[] = "URL vaporprint://desktop_registration?code=z\n";
+    (void)!::write(fd, line, sizeof line - 1);
+    char answer[8] = {};
+    const ssize_t n = ::read(fd, answer, sizeof answer);
+    ::_exit(n > 0 ? 12 : 0);
+  }
+  int status = -1;
+  ASSERT_TRUE(waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10/11: could not connect as another user, 12: answered";
+  QCoreApplication::processEvents();
+  EXPECT_EQ(received, 0);
+  EXPECT_TRUE(log_->anyLineContains("A connection from another user was refused"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,142 @@
+// cloudreg's command line as a caller sees it: output, exit status, and the keyring afterwards.
+#include "VPTokenStore.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+struct CommandRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+CommandRun cloudreg(const std::vector<std::string>& args) {
+  char dir[] = "/tmp/cloudreg-cli-XXXXXX";
+  CommandRun run;
+  if (!::mkdtemp(dir))
+    return run;
+  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<std::string> argv = {CLOUDREG_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv)
+    cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, CLOUDREG_PATH, &actions, nullptr, cargv.data(), environ) == 0) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  run.out = slurp(out);
+  run.err = slurp(err);
+  ::unlink(out.c_str());
+  ::unlink(err.c_str());
+  ::rmdir(dir);
+  return run;
+}
+
+std::vector<unsigned char> bytes(const std::string& text) {
+  return {text.begin(), text.end()};
+}
+
+TEST(CommandLine, HelpVersionAndWrongArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string outStart;
+    std::string errHas;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "Usage: cloudreg [URL]\n", ""},
+      {{"-h"}, 0, "Usage: cloudreg [URL]\n", ""},
+      {{"--version"}, 0, std::string("cloudreg ") + NUBIS_VERSION + "\n", ""},
+      {{"--bogus"}, 64, "", "cloudreg: unknown option: --bogus\nUsage: cloudreg [URL]\n"},
+      {{"-platform", "offscreen"}, 64, "", "cloudreg: unknown option: -platform\n"},
+      {{"--status", "printdriverregistration://x"},
+       64,
+       "",
+       "cloudreg: unexpected argument: printdriverregistration://x\n"},
+      {{"a://one", "b://two"}, 64, "", "cloudreg: unexpected argument: b://two\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    const CommandRun run = cloudreg(c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out.rfind(c.outStart, 0), 0u) << run.out;
+    if (c.status == 0) {
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out.find('\n') == run.out.size() - 1, c.args.front() == "--version");
+    } else {
+      EXPECT_EQ(run.out, "");
+      EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
+    }
+  }
+}
+
+TEST(CommandLine, StatusAndSignOut) {
+  const std::string token = "tok-cli-0b7e-secret";
+  ASSERT_TRUE(VPTokenStore::deleteItemForService(VPTokenStoreTokenService) == 0);
+
+  CommandRun run = cloudreg({"--status"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "Not registered.\n");
+
+  ASSERT_TRUE(VPTokenStore::setTokenForServerAndAccount(bytes(token), "print.example.test:8443",
+                                                        std::string("ana@example.test")));
+  ASSERT_TRUE(VPTokenStore::setEphemeralCodeForServer("eph-cli", "print.example.test:8443"));
+  run = cloudreg({"--status"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Server: print.example.test:8443\nAccount: ana@example.test\n");
+  EXPECT_EQ(run.err.find(token), std::string::npos);
+
+  ASSERT_TRUE(VPTokenStore::setTokenForServerAndAccount(bytes(token), "p.example.test", {}));
+  ASSERT_TRUE(VPTokenStore::deleteItemForService(VPTokenStoreTokenService) == 0);
+  ASSERT_TRUE(VPTokenStore::setTokenForServerAndAccount(bytes(token), "p.example.test", {}));
+  run = cloudreg({"--status"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "Server: p.example.test\nAccount: \n");
+
+  for (int round = 0; round < 2; ++round) {  // the second time there is nothing left
+    SCOPED_TRACE(round);
+    run = cloudreg({"--sign-out"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "Signed out.\n");
+    std::vector<unsigned char> stored;
+    std::string server;
+    std::optional<std::string> account;
+    ASSERT_TRUE(VPTokenStore::getTokenAndServerAndAccount(&stored, &server, &account));
+    EXPECT_TRUE(stored.empty());
+    std::string code;
+    EXPECT_FALSE(VPTokenStore::getEphemeralCodeAndServer(&code, &server));
+  }
+  EXPECT_EQ(cloudreg({"--status"}).status, 1);
+}
+
+}  // namespace
