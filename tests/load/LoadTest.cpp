@@ -15,6 +15,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -220,6 +221,17 @@ class LoadTest : public ::testing::Test {
     return texts;
   }
 
+  // The error log's lines of one job, to tell why it stopped.
+  std::string jobLog(int id) const {
+    const std::string tag = "[Job " + std::to_string(id) + "]";
+    std::istringstream log(cupsd_->errorLog());
+    std::string lines;
+    for (std::string line; std::getline(log, line);)
+      if (line.find(tag) != std::string::npos)
+        lines += line + "\n";
+    return lines;
+  }
+
   nbp_testing::TempDir work_;
   fs::path record_;
   fs::path captures_;
@@ -245,7 +257,7 @@ TEST_F(LoadTest, TwoHundredJobsFromFourSubmittersArriveWholeAndLeaveNoTemporaryF
   for (const Job& job : jobs) {
     std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(job.id);
     ASSERT_TRUE(end) << "job " << job.id << " never ended";
-    EXPECT_EQ(end->state, IPP_JSTATE_COMPLETED) << "job " << job.id;
+    EXPECT_EQ(end->state, IPP_JSTATE_COMPLETED) << "job " << job.id << "\n" << jobLog(job.id);
   }
 
   // The printer stream: one header, the page's payload unchanged, the trailer at the very end.
