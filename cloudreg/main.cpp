@@ -1,54 +1,10 @@
-#include "AppDelegate.h"
+#include "VPAppModule.h"
 #include "VPCommandLine.h"
-#include "VPRegistrationController.h"
-#include "VPSingleInstance.h"
 #include "VPSystemLog.h"
 #include "VPUploadURLCommand.h"
 
-#include <QApplication>
-#include <QIcon>
-#include <QTimer>
-
 #include <iostream>
-
-namespace {
-
-int runApplication(int argc, char* argv[], const QString& url) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("cloudreg"));
-  QApplication::setApplicationVersion(QString::fromLatin1(VPSuiteVersion()));
-  QGuiApplication::setDesktopFileName(QStringLiteral("cloudreg"));
-  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("cloudreg")));
-
-  VPSingleInstance instance;
-  switch (instance.claimOrHandOver(url)) {
-    case VPSingleInstance::Role::Handed:
-      return 0;
-    case VPSingleInstance::Role::Failed:
-      std::cerr << "cloudreg: " << instance.errorString().toStdString() << "\n";
-      return 1;
-    case VPSingleInstance::Role::Primary:
-      break;
-  }
-
-  AppDelegate delegate;
-  delegate.applicationWillFinishLaunching();
-  QObject::connect(&delegate, &AppDelegate::terminateRequested, &app, &QApplication::quit,
-                   Qt::QueuedConnection);
-  QObject::connect(&instance, &VPSingleInstance::urlReceived, &delegate,
-                   &AppDelegate::handleAppleEventWithReplyEvent);
-  QObject::connect(&instance, &VPSingleInstance::activationRequested, &delegate,
-                   &AppDelegate::applicationDidBecomeActive);
-  delegate.applicationDidFinishLaunching();
-  if (!url.isEmpty())
-    QTimer::singleShot(0, &delegate,
-                       [&delegate, url] { delegate.handleAppleEventWithReplyEvent(url); });
-  const int status = app.exec();
-  delete delegate.windowController();
-  return status;
-}
-
-}  // namespace
+#include <string>
 
 int main(int argc, char* argv[]) {
   const VPCommandLine line = VPParseCommandLine(argc, argv);
@@ -75,7 +31,12 @@ int main(int argc, char* argv[]) {
     case VPCommandLine::Mode::Application:
       break;
   }
-  // Diagnostics of the window go to the system log and, for whoever started it, standard error.
-  VPOpenSystemLog(true);
-  return runApplication(argc, argv, QString::fromStdString(line.url));
+  // Only the window needs Qt; loading it here keeps the commands above free of it.
+  std::string error;
+  const VPRunApplicationFunction runApplication = VPLoadAppModule(&error);
+  if (runApplication == nullptr) {
+    std::cerr << "cloudreg: the registration window cannot be loaded: " << error << "\n";
+    return 1;
+  }
+  return runApplication(argc, argv, line.url.c_str());
 }

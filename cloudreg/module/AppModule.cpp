@@ -1,0 +1,62 @@
+// The entry of cloudreg-app.so: the registration window, loaded by cloudreg only in application
+// mode.
+
+#include "AppDelegate.h"
+#include "VPCommandLine.h"
+#include "VPRegistrationController.h"
+#include "VPSingleInstance.h"
+#include "VPSystemLog.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QTimer>
+
+#include <iostream>
+
+namespace {
+
+int runApplication(int argc, char* argv[], const QString& url) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("cloudreg"));
+  QApplication::setApplicationVersion(QString::fromLatin1(VPSuiteVersion()));
+  QGuiApplication::setDesktopFileName(QStringLiteral("cloudreg"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("cloudreg")));
+
+  VPSingleInstance instance;
+  switch (instance.claimOrHandOver(url)) {
+    case VPSingleInstance::Role::Handed:
+      return 0;
+    case VPSingleInstance::Role::Failed:
+      std::cerr << "cloudreg: " << instance.errorString().toStdString() << "\n";
+      return 1;
+    case VPSingleInstance::Role::Primary:
+      break;
+  }
+
+  AppDelegate delegate;
+  delegate.applicationWillFinishLaunching();
+  QObject::connect(&delegate, &AppDelegate::terminateRequested, &app, &QApplication::quit,
+                   Qt::QueuedConnection);
+  QObject::connect(&instance, &VPSingleInstance::urlReceived, &delegate,
+                   &AppDelegate::handleAppleEventWithReplyEvent);
+  QObject::connect(&instance, &VPSingleInstance::activationRequested, &delegate,
+                   &AppDelegate::applicationDidBecomeActive);
+  delegate.applicationDidFinishLaunching();
+  if (!url.isEmpty())
+    QTimer::singleShot(0, &delegate,
+                       [&delegate, url] { delegate.handleAppleEventWithReplyEvent(url); });
+  const int status = app.exec();
+  delete delegate.windowController();
+  return status;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int cloudreg_run_application(int argc,
+                                                                               char** argv,
+                                                                               const char* url) {
+  // The module carries its own copy of the log's state, so it opens the log itself.
+  // Diagnostics of the window go to the system log and, for whoever started it, standard error.
+  VPOpenSystemLog(true);
+  return runApplication(argc, argv, QString::fromUtf8(url != nullptr ? url : ""));
+}
