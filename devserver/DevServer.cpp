@@ -393,24 +393,34 @@ void DevServer::answer(httplib::Response& res, int defaultStatus, const json& en
     res.set_content(std::move(body), contentType.c_str());
 }
 
-void DevServer::handleApi(const httplib::Request& req, httplib::Response& res,
-                          const httplib::ContentReader* reader, const std::string& key) {
-  const std::string body = readBody(req, reader);
-  record(req, body, body.size(), sha256Hex(body.data(), body.size()));
-  const std::optional<json> entry = scenarioEntry(key);
+// The scenario entry of a request, or none once the request has been answered: by a broken
+// scenario, a delay cut short or a dropped connection.
+std::optional<json> DevServer::answerableEntry(const httplib::Request& req, httplib::Response& res,
+                                               const std::string& key) {
+  std::optional<json> entry = scenarioEntry(key);
   if (!entry) {
     scenarioError(res);
-    return;
+    return std::nullopt;
   }
   if (!delay(*entry)) {
     res.status = 503;
-    return;
+    return std::nullopt;
   }
   if (entry->value("drop", false)) {
     dropConnection(req);
     res.status = 500;
-    return;
+    return std::nullopt;
   }
+  return entry;
+}
+
+void DevServer::handleApi(const httplib::Request& req, httplib::Response& res,
+                          const httplib::ContentReader* reader, const std::string& key) {
+  const std::string body = readBody(req, reader);
+  record(req, body, body.size(), sha256Hex(body.data(), body.size()));
+  const std::optional<json> entry = answerableEntry(req, res, key);
+  if (!entry)
+    return;
   const bool overridden = entry->contains("json") || entry->contains("body");
   if (key == "login" && !overridden)
     answerLogin(req, res, *entry);
@@ -462,20 +472,9 @@ void DevServer::answerToken(const httplib::Request& req, httplib::Response& res,
 
 void DevServer::handleSignIn(const httplib::Request& req, httplib::Response& res) {
   record(req, std::string(), 0, sha256Hex("", 0));
-  const std::optional<json> entry = scenarioEntry("signin");
-  if (!entry) {
-    scenarioError(res);
+  const std::optional<json> entry = answerableEntry(req, res, "signin");
+  if (!entry)
     return;
-  }
-  if (!delay(*entry)) {
-    res.status = 503;
-    return;
-  }
-  if (entry->value("drop", false)) {
-    dropConnection(req);
-    res.status = 500;
-    return;
-  }
   if (entry->contains("json") || entry->contains("body") || entry->contains("status")) {
     answer(res, 200, *entry, nullptr);
     return;

@@ -67,6 +67,8 @@ class DevServer {
   // The scenario's entry for key: an empty object when absent; nullopt when the scenario file is
   // unreadable.
   std::optional<nlohmann::json> scenarioEntry(const std::string& key) const;
+  std::optional<nlohmann::json> answerableEntry(const httplib::Request& req, httplib::Response& res,
+                                                const std::string& key);
   nlohmann::json defaultJson(const std::string& key);
   void answer(httplib::Response& res, int defaultStatus, const nlohmann::json& entry,
               const nlohmann::json& defaultBody);
