@@ -111,6 +111,9 @@ namespace {
 constexpr std::size_t kKernelChunk = 1U << 30;
 // A pipe holds 64 KiB by default; asking for more per splice costs nothing.
 constexpr std::size_t kSpliceChunk = 1U << 20;
+// A larger input pipe halves the switches between the writer and this reader. Any user may grow a
+// pipe to 1 MiB; where the system says no, the pipe stays as it was.
+constexpr int kInputPipeSize = 1 << 20;
 
 enum class KernelCopy { Done, Failed, Unsupported };
 
@@ -179,6 +182,9 @@ bool copyToEnd(std::FILE* input, std::FILE* output) {
   }
 
   if (S_ISFIFO(inInfo.st_mode)) {
+    if (::fcntl(in, F_GETPIPE_SZ) < kInputPipeSize) {
+      ::fcntl(in, F_SETPIPE_SZ, kInputPipeSize);
+    }
     const KernelCopy result =
         copyWith([&] { return ::splice(in, nullptr, out, nullptr, kSpliceChunk, SPLICE_F_MOVE); });
     if (result != KernelCopy::Unsupported) {
