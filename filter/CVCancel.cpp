@@ -21,22 +21,8 @@ struct OwnedFile {
 OwnedFile ownedFiles[kMaxFiles];
 volatile pid_t child = 0;
 
-// Blocks SIGTERM while the registry changes, so the handler never sees half an entry.
-class TerminateBlocked {
- public:
-  TerminateBlocked() {
-    sigset_t terminate;
-    sigemptyset(&terminate);
-    sigaddset(&terminate, SIGTERM);
-    ::sigprocmask(SIG_BLOCK, &terminate, &_saved);
-  }
-  ~TerminateBlocked() { ::sigprocmask(SIG_SETMASK, &_saved, nullptr); }
-  TerminateBlocked(const TerminateBlocked&) = delete;
-  TerminateBlocked& operator=(const TerminateBlocked&) = delete;
-
- private:
-  sigset_t _saved{};
-};
+// Held while the registry changes, so the handler never sees half an entry.
+using TerminateBlocked = CVCancel::Held;
 
 extern "C" void onTerminate(int signalNumber) {
   // The child first: it must not write into a file after it was removed.
@@ -63,6 +49,17 @@ extern "C" void onTerminate(int signalNumber) {
 }
 
 }  // namespace
+
+CVCancel::Held::Held() {
+  sigset_t terminate;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &terminate, &_saved);
+}
+
+CVCancel::Held::~Held() {
+  ::sigprocmask(SIG_SETMASK, &_saved, nullptr);
+}
 
 void CVCancel::install() {
   struct sigaction terminate {};

@@ -2,6 +2,8 @@
 
 #include <sys/types.h>
 
+#include <csignal>
+
 #include <string>
 
 // CUPS cancels a job with SIGTERM, whatever the filter is doing: spooling, waiting for the
@@ -18,6 +20,21 @@ class CVCancel {
   // A file the filter made and must remove if cancelled; forgotten again once removed.
   static void ownFile(const std::string& path);
   static void disownFile(const std::string& path);
+
+  // Holds a cancel back until it goes out of scope. A child started and registered inside it can
+  // never be left running by a cancel that came in between; it should get previousMask() as its
+  // own signal mask.
+  class Held {
+   public:
+    Held();
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    const sigset_t& previousMask() const { return _saved; }
+
+   private:
+    sigset_t _saved{};
+  };
 
   // The running toolkit child, ended first if cancelled.
   static void setChild(pid_t pid);

@@ -49,6 +49,24 @@ class SpawnFileActions {
   bool _ok = false;
 };
 
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { _ok = ::posix_spawnattr_init(&_attributes) == 0; }
+  ~SpawnAttributes() {
+    if (_ok) {
+      ::posix_spawnattr_destroy(&_attributes);
+    }
+  }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  bool ok() const { return _ok; }
+  posix_spawnattr_t* get() { return &_attributes; }
+
+ private:
+  posix_spawnattr_t _attributes{};
+  bool _ok = false;
+};
+
 CVProcessResult notStarted(int error) {
   CVProcessResult result;
   result.exitStatus = 127;
@@ -87,13 +105,26 @@ CVProcessResult CVRunProcess(const std::string& executable,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, executable.c_str(), actions.get(), nullptr, argv.data(), environ);
+  int spawned = 0;
+  {
+    // A cancel between the start and the registration would leave the child running.
+    const CVCancel::Held held;
+    SpawnAttributes attributes;
+    if (!attributes.ok() ||
+        ::posix_spawnattr_setsigmask(attributes.get(), &held.previousMask()) != 0 ||
+        ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK) != 0) {
+      return notStarted(ENOMEM);
+    }
+    spawned = ::posix_spawn(&pid, executable.c_str(), actions.get(), attributes.get(), argv.data(),
+                            environ);
+    if (spawned == 0) {
+      CVCancel::setChild(pid);
+    }
+  }
   writeEnd.reset();
   if (spawned != 0) {
     return notStarted(spawned);
   }
-  CVCancel::setChild(pid);
 
   CVProcessResult result;
   char buffer[16384];

@@ -1,6 +1,7 @@
 #include "CVFileUtilities.h"
 #include "CVFontMetrics.h"
 #include "CVPrintOptions.h"
+#include "CVProcessLauncher.h"
 #include "CVToolkitProcessor.h"
 #include "TestSupport.h"
 
@@ -373,6 +374,16 @@ TEST_F(ToolkitProcessorTest, ToolEndedBySignalFailsItsStageAndTheNextStillRuns) 
   EXPECT_EQ(errors[0].underlyingError->code, 128 + SIGKILL);
   EXPECT_NE(result, job);
   EXPECT_EQ(runs().size(), 2u);
+}
+
+// The cancel is held back while the tool starts; the tool itself must not inherit that hold, or
+// it could not be stopped by SIGTERM.
+TEST(ProcessLauncher, TheToolStartsWithTheCallersSignalMask) {
+  // sed, not a shell: a shell clears its mask as it starts.
+  const CVProcessResult run =
+      CVRunProcess("/bin/sed", {"-n", "/^SigBlk/w /dev/stderr", "/proc/self/status"});
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_EQ(run.standardError, "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(ToolkitProcessorTest, LargeErrorOutputIsDrainedWhileTheToolRuns) {
