@@ -250,7 +250,8 @@ void DevServer::installRoutes() {
   s.Options(anything, unknown);
 }
 
-std::optional<json> DevServer::scenarioEntry(const std::string& key) const {
+std::optional<json> DevServer::scenarioEntry(const std::string& key, const httplib::Request& req,
+                                             const std::string& body) const {
   if (config_.scenarioFile.empty())
     return json::object();
   std::ifstream in(config_.scenarioFile);
@@ -264,6 +265,13 @@ std::optional<json> DevServer::scenarioEntry(const std::string& key) const {
     return json::object();
   if (!it->is_object())
     return std::nullopt;
+  if (const auto when = it->find("when_contains"); when != it->end()) {
+    if (!when->is_string())
+      return std::nullopt;
+    const std::string& text = when->get_ref<const std::string&>();
+    if (req.target.find(text) == std::string::npos && body.find(text) == std::string::npos)
+      return json::object();
+  }
   return *it;
 }
 
@@ -396,8 +404,8 @@ void DevServer::answer(httplib::Response& res, int defaultStatus, const json& en
 // The scenario entry of a request, or none once the request has been answered: by a broken
 // scenario, a delay cut short or a dropped connection.
 std::optional<json> DevServer::answerableEntry(const httplib::Request& req, httplib::Response& res,
-                                               const std::string& key) {
-  std::optional<json> entry = scenarioEntry(key);
+                                               const std::string& key, const std::string& body) {
+  std::optional<json> entry = scenarioEntry(key, req, body);
   if (!entry) {
     scenarioError(res);
     return std::nullopt;
@@ -418,7 +426,7 @@ void DevServer::handleApi(const httplib::Request& req, httplib::Response& res,
                           const httplib::ContentReader* reader, const std::string& key) {
   const std::string body = readBody(req, reader);
   record(req, body, body.size(), sha256Hex(body.data(), body.size()));
-  const std::optional<json> entry = answerableEntry(req, res, key);
+  const std::optional<json> entry = answerableEntry(req, res, key, body);
   if (!entry)
     return;
   const bool overridden = entry->contains("json") || entry->contains("body");
@@ -472,7 +480,7 @@ void DevServer::answerToken(const httplib::Request& req, httplib::Response& res,
 
 void DevServer::handleSignIn(const httplib::Request& req, httplib::Response& res) {
   record(req, std::string(), 0, sha256Hex("", 0));
-  const std::optional<json> entry = answerableEntry(req, res, "signin");
+  const std::optional<json> entry = answerableEntry(req, res, "signin", std::string());
   if (!entry)
     return;
   if (entry->contains("json") || entry->contains("body") || entry->contains("status")) {
@@ -506,8 +514,9 @@ void DevServer::handleUpload(const httplib::Request& req, httplib::Response& res
   const std::string id = req.matches[1];
   // The target of a scenario's redirect is answered with the defaults, so a redirect is taken once.
   const bool redirected = id.rfind(kRedirectedPrefix, 0) == 0;
-  const std::optional<json> entry =
-      redirected ? std::optional<json>(json::object()) : scenarioEntry("upload");
+  // The body is not read yet: an upload's entry can only match its path.
+  const std::optional<json> entry = redirected ? std::optional<json>(json::object())
+                                               : scenarioEntry("upload", req, std::string());
   if (!entry) {
     record(req, std::nullopt, 0, sha256Hex("", 0), {{"upload_id", id}});
     scenarioError(res);

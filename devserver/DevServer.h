@@ -64,11 +64,13 @@ class DevServer {
   void answerToken(const httplib::Request& req, httplib::Response& res,
                    const nlohmann::json& entry);
 
-  // The scenario's entry for key: an empty object when absent; nullopt when the scenario file is
-  // unreadable.
-  std::optional<nlohmann::json> scenarioEntry(const std::string& key) const;
+  // The scenario's entry for key as it applies to the request: an empty object when absent or when
+  // its "when_contains" is in neither the request's target nor body; nullopt when the scenario
+  // file is unreadable.
+  std::optional<nlohmann::json> scenarioEntry(const std::string& key, const httplib::Request& req,
+                                              const std::string& body) const;
   std::optional<nlohmann::json> answerableEntry(const httplib::Request& req, httplib::Response& res,
-                                                const std::string& key);
+                                                const std::string& key, const std::string& body);
   nlohmann::json defaultJson(const std::string& key);
   void answer(httplib::Response& res, int defaultStatus, const nlohmann::json& entry,
               const nlohmann::json& defaultBody);

@@ -199,6 +199,50 @@ TEST_F(DevServerTest, ScenarioIsReadAtEveryRequest) {
   EXPECT_EQ(r.parsed()["data"]["email"], "user@example.test");
 }
 
+TEST_F(DevServerTest, AnEntryWithWhenContainsAppliesOnlyToMatchingRequests) {
+  const json refuseB = {{"upload_target", {{"when_contains", "\"b.pdf\""}, {"status", 500}}}};
+  const json refuseQuorvel = {
+      {"login",
+       {{"when_contains", "scheme=quorvel"}, {"status", 503}, {"json", {{"error", "x"}}}}}};
+  const json refuseUpload = {{"upload", {{"when_contains", "/upload/refused"}, {"status", 507}}}};
+  struct Case {
+    const char* name;
+    json scenario;
+    std::string method;
+    std::string path;
+    std::optional<std::string> body;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"body holds it", refuseB, "POST", "/api/my_prints/v1/upload_target",
+       R"({"file_name":"b.pdf"})", 500},
+      {"body lacks it", refuseB, "POST", "/api/my_prints/v1/upload_target",
+       R"({"file_name":"ab.pdf"})", 201},
+      {"query holds it", refuseQuorvel, "GET", "/api/desktop/v2/login?scheme=quorvel", std::nullopt,
+       503},
+      {"query lacks it", refuseQuorvel, "GET", "/api/desktop/v2/login?scheme=vaporprint",
+       std::nullopt, 200},
+      {"upload path holds it", refuseUpload, "PUT", "/upload/refused-1", "x", 507},
+      {"upload path lacks it", refuseUpload, "PUT", "/upload/taken-1", "x", 200},
+      {"not a string",
+       {{"user_info", {{"when_contains", 7}, {"status", 404}}}},
+       "GET",
+       "/api/session/user_info",
+       std::nullopt,
+       500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->setScenario(c.scenario);
+    const Reply r = call(c.method, c.path, {"Content-Type: application/json"}, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+  server_->setScenario(refuseQuorvel);
+  const Reply login = call("GET", "/api/desktop/v2/login?scheme=vaporprint");
+  EXPECT_EQ(login.parsed()["data"]["code"].get<std::string>().rfind("eph-", 0), 0u)
+      << "a request the entry does not match gets the endpoint's own answer";
+}
+
 // Follows the sign-in page of a login answer; gives the code pair, or empty texts.
 std::pair<std::string, std::string> signInThrough(const DevServerTest& test, const Reply& login,
                                                   const std::string& scheme) {

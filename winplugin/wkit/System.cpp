@@ -4,6 +4,7 @@
 #include <uuid/uuid.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +79,13 @@ void setDiagnosticFlags(std::uint32_t value) {
 }
 
 std::int64_t unixTime() {
+  if (const char* fixed = std::getenv("WKIT_UNIX_TIME"); fixed && *fixed) {
+    char* end = nullptr;
+    errno = 0;
+    const long long seconds = std::strtoll(fixed, &end, 10);
+    if (*end == '\0' && errno == 0)
+      return seconds;
+  }
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();

@@ -29,6 +29,8 @@ Guid createGuid();  // random (version 4)
 std::uint32_t diagnosticFlags();
 void setDiagnosticFlags(std::uint32_t flags);
 
+// Seconds since 1970. WKIT_UNIX_TIME, when set to a whole number, fixes the clock at that value,
+// so that a test can put files at an exact age; other values are ignored.
 std::int64_t unixTime();
 void sleepMilliseconds(unsigned milliseconds);
 

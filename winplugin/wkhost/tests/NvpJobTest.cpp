@@ -3,11 +3,14 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -71,9 +74,10 @@ class NvpJobTest : public ::testing::Test {
              json::array({{{"name", "pdfwriter"}, {"writer", true}, {"input", "job.bin"}}})}};
   }
 
-  Result run(const json& description) {
+  // env: further NAME='value' assignments for the host.
+  Result run(const json& description, const std::string& env = "") {
     std::ofstream(dir_ / "job.json") << description.dump();
-    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='" +
+    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS " + env + " XDG_CONFIG_HOME='" +
                       (dir_ / "config").string() + "' CURL_CA_BUNDLE='" + server_->caFile() +
                       "' NVP_TEST_DIR='" + dir_.string() +
                       "' '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
@@ -273,6 +277,75 @@ TEST_F(NvpJobTest, WaitingJobsAreWorkedOffByTheirMarkers) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "Alpha.pdf"}));
   EXPECT_EQ(destinationFiles(), (std::vector<std::string>{"B.pdf", "B.txt", "recent.log"}));
+}
+
+TEST_F(NvpJobTest, AWaitingJobThatFailsStopsTheWorkingOffAndWaitsWithTheOnesAfterIt) {
+  fs::create_directories(destination());
+  const std::vector<std::string> names = {"First", "Second", "Third"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string id = "W" + std::to_string(i + 1);
+    std::ofstream(destination() / (id + ".pdf"), std::ios::binary) << "waiting " << names[i];
+    std::ofstream(destination() / (id + ".txt"), std::ios::binary) << names[i];
+  }
+  server_->setScenario({{"upload_target", {{"when_contains", "\"Second.pdf\""}, {"status", 500}}}});
+  Result r = run(job());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "First.pdf", "Second.pdf"}));
+  for (const std::string name : {"W2", "W3"}) {
+    EXPECT_TRUE(fs::exists(destination() / (name + ".pdf"))) << name;
+    EXPECT_TRUE(fs::exists(destination() / (name + ".txt"))) << name;
+  }
+  EXPECT_FALSE(fs::exists(destination() / "W1.pdf"));
+  EXPECT_FALSE(fs::exists(destination() / "W1.txt"));
+  EXPECT_EQ(readFile(destination() / "W2.pdf"), "waiting Second");
+  EXPECT_EQ(readFile(destination() / "W2.txt"), "Second");
+
+  server_->setScenario(json::object());
+  server_->clearRequests();
+  r = run(job({{"JobName", "Next"}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Next.pdf", "Second.pdf", "Third.pdf"}));
+  std::map<std::string, int> stored;
+  for (const auto& e : fs::directory_iterator(server_->uploadDir()))
+    ++stored[readFile(e.path())];
+  for (const std::string& name : names)
+    EXPECT_EQ(stored["waiting " + name], 1) << name;
+  EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+}
+
+TEST_F(NvpJobTest, LogsOlderThanOneDayAreRemovedAtTheEndOfAnUploadedJob) {
+  // The host's clock stands still at this second, so the ages below are exact.
+  const std::int64_t now = ::time(nullptr);
+  struct Case {
+    const char* name;
+    std::int64_t age;
+    bool stays;
+  } cases[] = {
+      {"a-second-more.log", 86401, false},
+      {"exactly-a-day.log", 86400, true},
+      {"recent.log", 60, true},
+      {"old.json", 10 * 86400, true},
+  };
+  fs::create_directories(destination());
+  for (const Case& c : cases) {
+    fs::path file = destination() / c.name;
+    std::ofstream(file) << "x";
+    timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  }
+  const std::string clock = "WKIT_UNIX_TIME=" + std::to_string(now);
+
+  server_->setScenario({{"upload_target", {{"status", 500}}}});
+  Result r = run(job(), clock);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const Case& c : cases)
+    EXPECT_TRUE(fs::exists(destination() / c.name)) << c.name << " stays after a failed upload";
+
+  server_->setScenario(json::object());
+  r = run(job(), clock);
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const Case& c : cases)
+    EXPECT_EQ(fs::exists(destination() / c.name), c.stays) << c.name;
 }
 
 TEST_F(NvpJobTest, AJobWhoseProcessDiesDuringTheUploadIsUploadedOnceLater) {

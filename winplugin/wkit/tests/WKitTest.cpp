@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -365,6 +366,23 @@ TEST(SystemTest, VersionFromTheOverrideOrTheKernel) {
   Guid a = createGuid(), b = createGuid();
   EXPECT_FALSE(a == b);
   EXPECT_EQ(a.text().size(), 36u);
+}
+
+TEST(SystemTest, ClockFixedByTheOverrideOnlyWhenItIsAWholeNumber) {
+  struct Case {
+    const char* value;
+    std::optional<std::int64_t> fixed;
+  } cases[] = {{"1800000000", 1800000000}, {"0", 0}, {"", std::nullopt}, {"12x", std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ::setenv("WKIT_UNIX_TIME", c.value, 1);
+    std::int64_t now = unixTime();
+    ::unsetenv("WKIT_UNIX_TIME");
+    if (c.fixed)
+      EXPECT_EQ(now, *c.fixed);
+    else
+      EXPECT_GT(now, 1700000000);  // the real clock
+  }
 }
 
 TEST(FilterHostTest, CreationGoesThroughTheFirstCallbackElseTheDefault) {
