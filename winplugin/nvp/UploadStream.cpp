@@ -70,8 +70,7 @@ JobFileSet JobFileSet::fromMarker(const WKit::Path& marker) {
   if (store->size() == 0) {
     set.status = "bad";
   } else {
-    std::vector<std::string> parts = WKit::split(
-        std::string(reinterpret_cast<const char*>(store->data()), store->size()), kRecordSeparator);
+    std::vector<std::string> parts = WKit::split(store->contents(), kRecordSeparator);
     if (parts.empty()) {
       set.status = "bad";
     } else {

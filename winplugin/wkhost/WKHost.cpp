@@ -1,7 +1,7 @@
 #include "WKHost.h"
 
 #include <dlfcn.h>
-#include <glib.h>
+#include <openssl/evp.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -20,27 +20,46 @@ namespace {
 using RegisterFunction = void (*)(WKit::Ref<WKit::FilterHost>, WKit::SubfilterList&);
 constexpr std::size_t kChunk = 64 * 1024;
 
-// The printer's stream: counts and hashes what reaches it.
+// The printer's stream: counts and hashes what reaches it. The hash is the host's own work on every
+// byte of a printed job, so it uses the crypto library's fast SHA-256.
 class PrinterStream : public WKit::OutputStream {
  public:
-  PrinterStream() : checksum_(g_checksum_new(G_CHECKSUM_SHA256)) {}
-  ~PrinterStream() override { g_checksum_free(checksum_); }
+  PrinterStream() : checksum_(EVP_MD_CTX_new()) {
+    if (checksum_ != nullptr && EVP_DigestInit_ex(checksum_, EVP_sha256(), nullptr) != 1) {
+      EVP_MD_CTX_free(checksum_);
+      checksum_ = nullptr;
+    }
+  }
+  ~PrinterStream() override { EVP_MD_CTX_free(checksum_); }
   std::size_t write(const void* bytes, std::size_t length) override {
-    g_checksum_update(checksum_, static_cast<const guchar*>(bytes), static_cast<gssize>(length));
+    if (checksum_ != nullptr && EVP_DigestUpdate(checksum_, bytes, length) != 1) {
+      EVP_MD_CTX_free(checksum_);
+      checksum_ = nullptr;
+    }
     size_ += length;
     return length;
   }
   using WKit::OutputStream::write;
   std::uint64_t size() const { return size_; }
+  // Lower-case hex; empty when hashing failed.
   std::string sha256() const {
-    GChecksum* copy = g_checksum_copy(checksum_);
-    std::string hex = g_checksum_get_string(copy);
-    g_checksum_free(copy);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_MD_CTX* copy = EVP_MD_CTX_new();
+    bool ok = copy != nullptr && checksum_ != nullptr && EVP_MD_CTX_copy_ex(copy, checksum_) == 1 &&
+              EVP_DigestFinal_ex(copy, digest, &length) == 1;
+    EVP_MD_CTX_free(copy);
+    std::string hex;
+    static constexpr char kDigits[] = "0123456789abcdef";
+    for (unsigned int i = 0; ok && i < length; ++i) {
+      hex += kDigits[digest[i] >> 4];
+      hex += kDigits[digest[i] & 0xf];
+    }
     return hex;
   }
 
  private:
-  GChecksum* checksum_;
+  EVP_MD_CTX* checksum_;
   std::uint64_t size_ = 0;
 };
 

@@ -1,15 +1,26 @@
 #include "wkit/BackingStore.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace WKit {
 
 namespace {
+
+// Blocks double with the content from the smallest to the largest size: a small store stays
+// small, a large one wastes less than one largest block.
+constexpr std::size_t kSmallestBlock = 4 * 1024;
+constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
+// Blocks this large start on a huge-page boundary and may be backed by huge pages: filling and
+// saving a large job then costs a few page faults and TLB misses instead of one per 4 KiB.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
 
 struct Fd {
   int fd;
@@ -33,43 +44,112 @@ bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-bool writeFile(const BackingStore& store, const Path& file, int flags) {
-  int raw = ::open(file.native().c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
-  if (raw < 0)
-    return false;
-  Fd fd{raw};
-  if (!writeAll(fd.fd, store.data(), store.size()))
-    return false;
-  fd.fd = -1;
-  return ::close(raw) == 0;
-}
-
 }  // namespace
 
+BackingStore::~BackingStore() {
+  clear();
+}
+
+BackingStore::Block BackingStore::newBlock(std::size_t capacity) {
+  if (capacity < kHugePage) {
+    void* p = WKit::allocate(capacity);
+    return {p, capacity, static_cast<std::uint8_t*>(p), capacity, 0};
+  }
+  if (capacity > std::numeric_limits<std::size_t>::max() - 2 * kHugePage)
+    throw std::bad_alloc();
+  capacity = (capacity + kHugePage - 1) & ~(kHugePage - 1);
+  std::size_t allocated = capacity + kHugePage;
+  void* p = WKit::allocate(allocated);
+  auto start = reinterpret_cast<std::uintptr_t>(p);
+  auto* bytes = reinterpret_cast<std::uint8_t*>((start + kHugePage - 1) & ~(kHugePage - 1));
+  ::madvise(bytes, capacity, MADV_HUGEPAGE);  // a hint: without it the block works the same
+  return {p, allocated, bytes, capacity, 0};
+}
+
+void BackingStore::freeBlock(const Block& block) noexcept {
+  WKit::deallocate(block.allocation, block.allocated);
+}
+
+void BackingStore::clear() {
+  for (const Block& b : blocks_)
+    freeBlock(b);
+  blocks_.clear();
+  size_ = 0;
+}
+
 std::size_t BackingStore::write(const void* bytes, std::size_t length) {
-  if (length == 0)
+  if (length == 0 || length > std::numeric_limits<std::size_t>::max() - size_)
     return 0;
+  // All the room is made before a byte is copied, so a store that cannot grow is left unchanged.
+  const std::size_t kept = blocks_.size();
+  auto dropNewBlocks = [&] {
+    for (std::size_t i = kept; i < blocks_.size(); ++i)
+      freeBlock(blocks_[i]);
+    blocks_.resize(kept);
+  };
+  std::size_t room = kept == 0 ? 0 : blocks_.back().capacity - blocks_.back().used;
   try {
-    const auto* p = static_cast<const std::uint8_t*>(bytes);
-    bytes_.insert(bytes_.end(), p, p + length);
+    while (room < length) {
+      // A write larger than the next block gets one block of its own.
+      std::size_t capacity =
+          std::max(std::clamp(size_ + room, kSmallestBlock, kLargestBlock), length - room);
+      Block block = newBlock(capacity);
+      try {
+        blocks_.push_back(block);
+      } catch (...) {
+        freeBlock(block);
+        throw;
+      }
+      room += block.capacity;
+    }
   } catch (const std::bad_alloc&) {
+    dropNewBlocks();
     return 0;
   } catch (const std::length_error&) {
+    dropNewBlocks();
     return 0;
   }
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  std::size_t left = length;
+  std::size_t i = kept > 0 && blocks_[kept - 1].used < blocks_[kept - 1].capacity ? kept - 1 : kept;
+  for (; left > 0; ++i) {
+    Block& b = blocks_[i];
+    std::size_t n = std::min(left, b.capacity - b.used);
+    std::memcpy(b.bytes + b.used, p, n);
+    b.used += n;
+    p += n;
+    left -= n;
+  }
+  size_ += length;
   return length;
 }
 
 std::size_t BackingStore::read(std::size_t offset, void* out, std::size_t length) const {
-  if (offset >= bytes_.size())
-    return 0;
-  std::size_t n = std::min(length, bytes_.size() - offset);
-  std::memcpy(out, bytes_.data() + offset, n);
-  return n;
+  auto* o = static_cast<std::uint8_t*>(out);
+  std::size_t copied = 0;
+  for (const Block& b : blocks_) {
+    if (copied == length)
+      break;
+    if (offset >= b.used) {
+      offset -= b.used;
+      continue;
+    }
+    std::size_t n = std::min(length - copied, b.used - offset);
+    std::memcpy(o + copied, b.bytes + offset, n);
+    copied += n;
+    offset = 0;
+  }
+  return copied;
+}
+
+std::string BackingStore::contents() const {
+  std::string text(size_, '\0');
+  read(0, text.data(), text.size());
+  return text;
 }
 
 bool BackingStore::load(const Path& file) {
-  bytes_.clear();
+  clear();
   int raw = ::open(file.native().c_str(), O_RDONLY | O_CLOEXEC);
   if (raw < 0)
     return false;
@@ -79,22 +159,33 @@ bool BackingStore::load(const Path& file) {
     ssize_t r = ::read(fd.fd, buffer, sizeof buffer);
     if (r < 0 && errno == EINTR)
       continue;
-    if (r < 0) {
-      bytes_.clear();
-      return false;
-    }
     if (r == 0)
       return true;
-    bytes_.insert(bytes_.end(), buffer, buffer + r);
+    if (r < 0 || write(buffer, static_cast<std::size_t>(r)) == 0) {
+      clear();
+      return false;
+    }
   }
 }
 
+bool BackingStore::saveWith(const Path& file, int flags) const {
+  int raw = ::open(file.native().c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
+  if (raw < 0)
+    return false;
+  Fd fd{raw};
+  for (const Block& b : blocks_)
+    if (!writeAll(fd.fd, b.bytes, b.used))
+      return false;
+  fd.fd = -1;
+  return ::close(raw) == 0;
+}
+
 bool BackingStore::save(const Path& file) const {
-  return writeFile(*this, file, O_CREAT | O_TRUNC);
+  return saveWith(file, O_CREAT | O_TRUNC);
 }
 
 bool FileWriter::write(const BackingStore& store, const Path& file) {
-  return writeFile(store, file, O_CREAT | O_EXCL);
+  return store.saveWith(file, O_CREAT | O_EXCL);
 }
 
 }  // namespace WKit

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "wkit/Path.h"
@@ -9,22 +10,43 @@
 
 namespace WKit {
 
-// A growable byte buffer.
+// A growable byte buffer. The bytes live in a list of blocks that are never moved: growing copies
+// nothing, and a job of any size takes little more memory than its bytes.
 class BackingStore : public RefCount {
  public:
+  BackingStore() = default;
+  ~BackingStore() override;
+  BackingStore(const BackingStore&) = delete;
+  BackingStore& operator=(const BackingStore&) = delete;
+
   // The number of bytes taken: length, or 0 when the store cannot grow.
   std::size_t write(const void* bytes, std::size_t length);
-  std::size_t size() const { return bytes_.size(); }
+  std::size_t size() const { return size_; }
   // Copies up to length bytes from offset; returns how many.
   std::size_t read(std::size_t offset, void* out, std::size_t length) const;
-  const std::uint8_t* data() const { return bytes_.data(); }
+  // All of the content.
+  std::string contents() const;
   // Replaces the content with the file's; false (and empty) when it cannot be read.
   bool load(const Path& file);
   // Writes the content to the file, replacing it; false on any failure.
   bool save(const Path& file) const;
 
  private:
-  std::vector<std::uint8_t, Allocator<std::uint8_t>> bytes_;
+  friend class FileWriter;
+  struct Block {
+    void* allocation;  // what the framework heap handed out
+    std::size_t allocated;
+    std::uint8_t* bytes;  // inside the allocation
+    std::size_t capacity;
+    std::size_t used;
+  };
+  static Block newBlock(std::size_t capacity);
+  static void freeBlock(const Block& block) noexcept;
+  void clear();
+  bool saveWith(const Path& file, int flags) const;
+
+  std::vector<Block, Allocator<Block>> blocks_;
+  std::size_t size_ = 0;
 };
 
 // Copies a store into a file that must not exist yet (mode 0600).

@@ -79,7 +79,7 @@ std::optional<std::wstring> Registry::readString(const std::wstring& keyPath,
   Ref<BackingStore> store = makeRef<BackingStore>();
   if (!store->load(Path(file)))
     return std::nullopt;
-  return toWide(std::string(reinterpret_cast<const char*>(store->data()), store->size()));
+  return toWide(store->contents());
 }
 
 bool Registry::writeString(const std::wstring& keyPath, const std::wstring& valueName,

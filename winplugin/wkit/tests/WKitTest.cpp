@@ -236,6 +236,54 @@ TEST(BackingStoreTest, WriteSaveLoad) {
   EXPECT_EQ(loaded->size(), 0u);
 }
 
+// Writes of every size land in order, across the store's block edges, and read, save and load
+// give back exactly the bytes written.
+TEST(BackingStoreTest, WritesOfAnySizeKeepEveryByteInOrder) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::size_t, int>> writes;  // {size, how many times}
+  };
+  const std::vector<Case> cases = {
+      {"one byte at a time", {{1, 20000}}},
+      {"pieces that straddle block edges", {{4095, 3}, {4097, 5}, {1, 1}, {65537, 70}}},
+      {"a writer's chunks past the large blocks", {{65536, 150}}},
+      {"one write larger than any block, then small ones", {{5 * 1024 * 1024 + 3, 1}, {7, 1000}}},
+  };
+  TempDir dir;
+  std::size_t seed = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string expected;
+    Ref<BackingStore> store = makeRef<BackingStore>();
+    for (auto [size, times] : c.writes) {
+      for (int n = 0; n < times; ++n) {
+        std::string piece(size, '\0');
+        for (char& b : piece)
+          b = static_cast<char>((seed = seed * 6364136223846793005u + 1442695040888963407u) >> 56);
+        ASSERT_EQ(store->write(piece.data(), piece.size()), piece.size());
+        expected += piece;
+      }
+    }
+    ASSERT_EQ(store->size(), expected.size());
+    EXPECT_TRUE(store->contents() == expected);
+    for (std::size_t offset : {std::size_t{0}, std::size_t{4095}, std::size_t{4096},
+                               expected.size() / 2, expected.size() - 3}) {
+      std::string out(10000, 'x');
+      std::size_t n = store->read(offset, out.data(), out.size());
+      ASSERT_EQ(n, std::min(out.size(), expected.size() - offset)) << "offset " << offset;
+      EXPECT_TRUE(out.compare(0, n, expected, offset, n) == 0) << "offset " << offset;
+    }
+    EXPECT_EQ(store->read(expected.size(), &seed, 1), 0u);
+
+    Path file = Path(dir.path()).join(L"big.bin");
+    ASSERT_TRUE(store->save(file));
+    EXPECT_TRUE(readFile(file.native()) == expected);
+    Ref<BackingStore> loaded = makeRef<BackingStore>();
+    ASSERT_TRUE(loaded->load(file));
+    EXPECT_TRUE(loaded->contents() == expected);
+  }
+}
+
 TEST(FileLoggerTest, WritesOnlyWhenEnabledAndAppends) {
   TempDir dir;
   Path file = Path(dir.path()).join(L"x.log");
