@@ -379,11 +379,19 @@ TEST_F(ToolkitProcessorTest, ToolEndedBySignalFailsItsStageAndTheNextStillRuns) 
 // The cancel is held back while the tool starts; the tool itself must not inherit that hold, or
 // it could not be stopped by SIGTERM.
 TEST(ProcessLauncher, TheToolStartsWithTheCallersSignalMask) {
+  std::string callersMask;
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) {
+      callersMask = line + "\n";
+    }
+  }
+  ASSERT_FALSE(callersMask.empty());
   // sed, not a shell: a shell clears its mask as it starts.
   const CVProcessResult run =
       CVRunProcess("/bin/sed", {"-n", "/^SigBlk/w /dev/stderr", "/proc/self/status"});
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_EQ(run.standardError, "SigBlk:\t0000000000000000\n");
+  EXPECT_EQ(run.standardError, callersMask);
 }
 
 TEST_F(ToolkitProcessorTest, LargeErrorOutputIsDrainedWhileTheToolRuns) {
