@@ -1,13 +1,10 @@
 #include "UploadStream.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <filesystem>
 #include <vector>
 
+#include "FileLock.h"
 #include "SubfilterNVP.h"
 #include "wkit/Sdk.h"
 #include "wkit/System.h"
@@ -17,27 +14,6 @@ namespace {
 
 constexpr char kRecordSeparator = '\x1e';
 constexpr std::int64_t kLogAge = 86400;
-
-// The end-of-job work of every stream, in this process and others, runs one at a time per folder,
-// so a waiting job is never uploaded twice.
-class FolderLock {
- public:
-  explicit FolderLock(const WKit::Path& folder) {
-    fd_ = ::open(folder.join(L".nvp.lock").native().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
 
 bool isTrue(const WKit::SettingValue& v) {
   return v == WKit::SettingValue(L"True");
@@ -124,7 +100,10 @@ void UploadStream::endOfJob() {
     return;
   JobFileSet set{destination_, WKit::toNarrow(WKit::Sdk::newUniqueIdentifier()), jobName_, {}};
   set.folder.createFolder();
-  FolderLock lock(set.folder);
+  // The end-of-job work of every stream, in this process and others, runs one at a time per folder,
+  // so a waiting job is never uploaded twice.
+  std::optional<FileLock> lock =
+      FileLock::acquire(set.folder.join(L".nvp.lock"), FileLock::Mode::Wait);
   WKit::Path pdf = set.file(L".pdf");
   if (!saveInPlace(*store_, pdf) || !pdf.exists()) {
     owner_->log(set.file(L".log"), "failed to save print job");

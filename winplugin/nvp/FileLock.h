@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "wkit/Path.h"
+
+// An exclusive lock on a file that other processes see, held while the object lives. Each platform
+// has its own file beside this one (FileLock_posix.cpp, FileLock_win.cpp).
+class FileLock {
+ public:
+  enum class Mode { Wait, Try };
+
+  // The file is created (mode 0600) when missing. Empty when it cannot be opened, or, with Try,
+  // when another holder has it.
+  static std::optional<FileLock> acquire(const WKit::Path& file, Mode mode);
+
+  FileLock(FileLock&& other) noexcept : handle_(other.handle_) { other.handle_ = kNone; }
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  static constexpr std::intptr_t kNone = -1;
+  explicit FileLock(std::intptr_t handle) : handle_(handle) {}
+  void release();
+
+  std::intptr_t handle_ = kNone;
+};
