@@ -1,0 +1,122 @@
+#include "ToolkitStages.h"
+
+#include <functional>
+#include <vector>
+
+namespace {
+
+// One page of the output: a page of the document or a blank one, with the paper it asks for.
+struct Placed {
+  long page = -1;  // -1: blank
+  bool cover = false;
+  const std::string* media = nullptr;
+  const std::string* source = nullptr;
+};
+
+// The sides of a cover sheet, outside first for the front cover and inside first for the back
+// one; `take` hands out the document's pages the cover prints.
+std::vector<long> coverSides(CoverStyle style, bool duplex, bool front,
+                             const std::function<long()>& take) {
+  std::vector<long> sides;
+  switch (style) {
+    case CoverStyle::None:
+      return sides;
+    case CoverStyle::NoPrint:
+      sides = {-1};
+      break;
+    case CoverStyle::Print1:
+      sides = {take()};
+      break;
+    case CoverStyle::Print2:
+      sides = duplex ? std::vector<long>{-1, take()} : std::vector<long>{take()};
+      break;
+    case CoverStyle::PrintBoth: {
+      const long first = take();
+      sides = {first, take()};
+      break;
+    }
+  }
+  if (duplex && sides.size() == 1) {
+    sides.push_back(-1);
+  }
+  if (!front) {
+    // The back cover's outside is its second side: print1 puts the last page there.
+    if (duplex && style == CoverStyle::Print1) {
+      std::swap(sides[0], sides[1]);
+    }
+    if (style == CoverStyle::PrintBoth) {
+      std::swap(sides[0], sides[1]);  // taken from the end, last page first
+    }
+  }
+  return sides;
+}
+
+}  // namespace
+
+std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocument& doc,
+                                           const CoverSettings& settings, const PpdCodes& ppd,
+                                           std::string& out) {
+  long first = 0;
+  long last = static_cast<long>(doc.pages.size()) - 1;
+  auto takeFirst = [&]() { return first <= last ? first++ : -1L; };
+  auto takeLast = [&]() { return first <= last ? last-- : -1L; };
+
+  const auto frontSides = coverSides(settings.front, settings.duplex, true, takeFirst);
+  const auto backSides = coverSides(settings.back, settings.duplex, false, takeLast);
+
+  std::vector<Placed> placed;
+  for (long page : frontSides) {
+    placed.push_back({page, true, &settings.frontMedia, &settings.frontSource});
+  }
+  for (long page = first; page <= last; ++page) {
+    placed.push_back({page, false, &settings.media, &settings.source});
+  }
+  // With two-sided printing the back cover starts a sheet of its own.
+  if (settings.duplex && !backSides.empty() && (placed.size() % 2) == 1) {
+    placed.push_back({-1, false, &settings.media, &settings.source});
+  }
+  for (long page : backSides) {
+    placed.push_back({page, true, &settings.backMedia, &settings.backSource});
+  }
+
+  auto paperCode = [&](const Placed& p) {
+    return ppd.featureCode("MediaType", *p.media) + ppd.featureCode("InputSlot", *p.source);
+  };
+
+  out.reserve(bytes.size() + placed.size() * 64 + 1024);
+  out.append(bytes.substr(0, doc.begin));
+  out += DscWithPageCount(bytes.substr(doc.begin, doc.headerEnd - doc.begin), placed.size());
+  const Placed* previous = nullptr;
+  for (std::size_t i = 0; i < placed.size(); ++i) {
+    const Placed& p = placed[i];
+    const std::string number = std::to_string(i + 1);
+    // The body's own paper is asked for again only where a cover sheet came before.
+    const bool paperChanges =
+        p.cover ||
+        (previous != nullptr && (previous->media != p.media || previous->source != p.source));
+    const std::string code = paperChanges ? paperCode(p) : std::string();
+    previous = &p;
+    if (p.page < 0) {
+      out += "%%Page: " + number + " " + number + "\n%%BeginPageSetup\n" + code +
+             "%%EndPageSetup\nsystemdict /showpage get exec\n";
+      continue;
+    }
+    const DscPage& page = doc.pages[static_cast<std::size_t>(p.page)];
+    out += "%%Page: " + number + " " + number + "\n";
+    if (page.setupEnd != 0) {
+      out.append(bytes.substr(page.labelEnd, page.setupEnd - page.labelEnd));
+      out += code;
+      out.append(bytes.substr(page.setupEnd, page.end - page.setupEnd));
+    } else {
+      out.append(bytes.substr(page.labelEnd, page.bodyBegin - page.labelEnd));
+      if (!code.empty()) {
+        out += "%%BeginPageSetup\n" + code + "%%EndPageSetup\n";
+      }
+      out.append(bytes.substr(page.bodyBegin, page.end - page.bodyBegin));
+    }
+  }
+  out += DscWithPageCount(bytes.substr(doc.trailerBegin, doc.eofEnd - doc.trailerBegin),
+                          placed.size());
+  out.append(bytes.substr(doc.eofEnd));
+  return std::nullopt;
+}

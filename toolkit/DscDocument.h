@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// A page's place in the document: its "%%Page:" line starts at `begin`, its content (after the
+// page's own comments and page setup) at `bodyBegin`, and it ends where the next page starts.
+struct DscPage {
+  std::size_t begin = 0;
+  std::size_t labelEnd = 0;  // end of the "%%Page:" line
+  std::size_t setupEnd = 0;  // its "%%EndPageSetup" line, 0 without one
+  std::size_t bodyBegin = 0;
+  std::size_t end = 0;
+};
+
+struct DscSize {
+  double width = 0;
+  double height = 0;
+};
+
+// The outline of a DSC PostScript document, as offsets into its bytes. Bytes before the
+// "%!PS-Adobe" line (a job-control header) and after the "%%EOF" line belong to neither part and
+// are carried through unchanged.
+struct DscDocument {
+  std::size_t begin = 0;         // the "%!PS-Adobe" line
+  std::size_t headerEnd = 0;     // the first page
+  std::size_t setupEnd = 0;      // the "%%EndSetup" line, or headerEnd without one
+  std::size_t trailerBegin = 0;  // "%%Trailer", or the "%%EOF" line without one
+  std::size_t eofEnd = 0;        // just behind the "%%EOF" line
+  std::vector<DscPage> pages;
+  std::optional<DscSize> media;  // from "%%DocumentMedia:" or else "%%BoundingBox:"
+};
+
+struct DscLimits {
+  std::size_t maxPages = 200000;
+  std::size_t maxNesting = 16;  // %%BeginDocument levels
+};
+
+struct DscReadResult {
+  std::optional<DscDocument> document;
+  std::string error;  // why there is no document
+};
+
+// Finds the pages and sections of a document. Reads each line once and keeps nothing of the
+// text; refuses what is not DSC, has no pages, is cut short or has more pages than `limits` allow.
+DscReadResult DscRead(std::string_view bytes, const DscLimits& limits = {});
+
+// The lines of a part with every "%%Pages:" comment given the count `pages`.
+std::string DscWithPageCount(std::string_view part, std::size_t pages);
