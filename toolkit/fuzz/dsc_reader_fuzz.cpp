@@ -1,0 +1,49 @@
+// Any bytes as a job: the reader must stay inside them and give a consistent outline, and every
+// stage must rework what it accepts.
+#include "DscDocument.h"
+#include "PpdCodes.h"
+#include "ToolkitStages.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const DscReadResult read = DscRead(bytes, DscLimits{1000, 8});
+  if (!read.document) {
+    if (read.error.empty()) {
+      __builtin_trap();
+    }
+    return 0;
+  }
+  const DscDocument& doc = *read.document;
+  if (doc.pages.empty() || doc.begin > doc.setupEnd || doc.setupEnd > doc.headerEnd ||
+      doc.headerEnd != doc.pages.front().begin || doc.eofEnd > size) {
+    __builtin_trap();
+  }
+  std::size_t previousEnd = doc.headerEnd;
+  for (const DscPage& page : doc.pages) {
+    if (page.begin != previousEnd || page.labelEnd > page.bodyBegin || page.bodyBegin > page.end ||
+        (page.setupEnd != 0 && (page.setupEnd < page.labelEnd || page.setupEnd > page.bodyBegin))) {
+      __builtin_trap();
+    }
+    previousEnd = page.end;
+  }
+  if (previousEnd != doc.trailerBegin || doc.trailerBegin > doc.eofEnd) {
+    __builtin_trap();
+  }
+
+  const PpdCodes ppd(nullptr);
+  std::string out;
+  ApplyWatermark(bytes, doc, WatermarkSettings{.text = "W"}, out);
+  out.clear();
+  ApplyBooklet(bytes, doc, BookletSettings{.sheet = {595, 842}, .sheetName = "A4"}, ppd, out);
+  out.clear();
+  ApplyCoverPages(bytes, doc,
+                  CoverSettings{.front = CoverStyle::PrintBoth, .back = CoverStyle::Print1,
+                                .duplex = true},
+                  ppd, out);
+  return 0;
+}
