@@ -160,7 +160,31 @@ CVError stageError(const char* description, const CVError& underlying) {
                        std::make_shared<CVError>(underlying));
 }
 
+// A tool's reason ends with a line end; the log line must not carry it.
+std::string withoutTrailingLineEnds(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
+    text.pop_back();
+  }
+  return text;
+}
+
 }  // namespace
+
+std::vector<std::string> CVToolkitRequestedSettings(const CVPrintOptions& options) {
+  std::vector<std::string> requested;
+  if (!textOption(options, "com.corvana.pde.watermark.text", "").empty()) {
+    requested.push_back("com.corvana.pde.watermark.text");
+  }
+  if (textOption(options, "BookletPaperSize", "None") != "None") {
+    requested.push_back("BookletPaperSize");
+  }
+  for (const char* cover : {"UseFrontCover", "UseBackCover"}) {
+    if (textOption(options, cover, "False") == "True") {
+      requested.push_back(cover);
+    }
+  }
+  return requested;
+}
 
 std::string adjustPaperSourceForToolkit(std::string_view source) {
   if (source == "Auto") {
@@ -247,7 +271,7 @@ std::optional<std::string> CVToolkitProcessor::processWithArgumentsAndReturnErro
       *error = CVError::make(
           CVToolkitProcessorErrorDomain, run.exitStatus,
           CVIsValidUTF8(run.standardError)
-              ? run.standardError
+              ? withoutTrailingLineEnds(run.standardError)
               : "An unknown error occurred and the error information could not be processed.");
     }
     return std::nullopt;  // the output file goes with `output`

@@ -44,5 +44,9 @@ class CVToolkitProcessor {
   std::string _toolkitPath;
 };
 
+// The options that ask for a stage (the watermark text, the booklet paper size, the covers in
+// use), in stage order: what goes unapplied when the tool is missing.
+std::vector<std::string> CVToolkitRequestedSettings(const CVPrintOptions& options);
+
 // The tool's names of three paper sources; any other name passes unchanged.
 std::string adjustPaperSourceForToolkit(std::string_view source);

@@ -179,6 +179,15 @@ int runFilter(int argc, char** argv) {
   } else {
     WriteLog(
         "INFO: A required component could not be found, some print settings may not be applied");
+    // CUPS shows warnings at its default log level; the line above alone goes unseen there.
+    if (const auto unapplied = CVToolkitRequestedSettings(*options); !unapplied.empty()) {
+      std::string names;
+      for (const auto& name : unapplied) {
+        names += (names.empty() ? "" : ", ") + name;
+      }
+      WriteLog("WARN: The toolkit tool is missing; these print settings were not applied: %@",
+               names);
+    }
   }
 
   CVFileHandle jobFile(std::fopen(jobFilePath.c_str(), "rb"));

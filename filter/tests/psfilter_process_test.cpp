@@ -190,6 +190,8 @@ TEST_F(PsfilterProcessTest, WithoutPPDOnlyBodyAndA4TrailerAreWritten) {
   EXPECT_TRUE(result.logged(
       "INFO: A required component could not be found, some print settings may not be applied"))
       << result.err;
+  // Nothing was asked of the tool, so nothing went unapplied.
+  EXPECT_EQ(result.err.find("WARN: "), std::string::npos) << result.err;
 }
 
 TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
@@ -325,10 +327,12 @@ TEST_F(PsfilterProcessTest, ToolkitOutputsAreRemovedAndTheArgumentFileKept) {
 
 TEST_F(PsfilterProcessTest, FailedToolkitStageIsLoggedAndTheJobPrinted) {
   env["PPD"] = ppdWithToolkit();
-  env["TOOLKIT_SUBSTITUTE_FAIL"] = "watermark:3:no font";
+  env["TOOLKIT_SUBSTITUTE_FAIL"] = "watermark:3:no font\n";
   const Outcome result = run(args("com.corvana.pde.watermark.text=Draft"));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.logged("ERROR: Unable to apply watermark")) << result.err;
+  // The tool's line end is not logged (as an escaped "\n").
+  EXPECT_TRUE(result.logged("DEBUG: Unable to apply watermark: no font")) << result.err;
   EXPECT_NE(result.err.find("\nDEBUG: Unable to apply watermark: "), std::string::npos)
       << result.err;
   EXPECT_TRUE(result.out.find("@PJL ENTER LANGUAGE = POSTSCRIPT\n" + job + kTrailerA4) !=
@@ -339,10 +343,16 @@ TEST_F(PsfilterProcessTest, FailedToolkitStageIsLoggedAndTheJobPrinted) {
 TEST_F(PsfilterProcessTest, ToolkitWithoutExecutableIsReportedMissing) {
   env["PPD"] = ppdWithToolkit();
   std::filesystem::remove(work.path() + "/Settings.plugin/Contents/MacOS/toolkit");
-  const Outcome result = run(args("com.corvana.pde.watermark.text=Draft"));
+  const Outcome result =
+      run(args("com.corvana.pde.watermark.text=Draft BookletPaperSize=A4 UseBackCover=True"));
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.logged(
       "INFO: A required component could not be found, some print settings may not be applied"))
+      << result.err;
+  EXPECT_TRUE(
+      result.logged("WARN: The toolkit tool is missing; these print settings were not "
+                    "applied: com.corvana.pde.watermark.text, BookletPaperSize, "
+                    "UseBackCover"))
       << result.err;
 }
 

@@ -312,6 +312,8 @@ TEST_F(ToolkitProcessorTest, FailingToolGivesNestedErrorsAndRemovesItsOutput) {
   };
   const Case cases[] = {
       {"bad size", "bad size"},
+      {"bad size\n", "bad size"},
+      {"bad\nsize\r\n", "bad\nsize"},
       {"\xff\xfe not text",
        "An unknown error occurred and the error information could not be processed."},
   };
