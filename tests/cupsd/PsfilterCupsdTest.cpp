@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cctype>
 #include <cstdlib>
 
 namespace fs = std::filesystem;
@@ -32,6 +33,40 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   if (at != std::string::npos)
     text.replace(at, from.size(), to);
   return text;
+}
+
+// How many dots of a rendered page are clearly red: the body drawn by Ghostscript at 16 dpi.
+std::optional<int> redDots(const fs::path& document, const fs::path& work) {
+  const fs::path picture = work / "page.ppm";
+  nbp_testing::ChildOptions gs;
+  gs.argv = {GHOSTSCRIPT,      "-q",           "-dSAFER",
+             "-dBATCH",        "-dNOPAUSE",    "-sDEVICE=ppmraw",
+             "-r16",           "-dLastPage=1", "-sOutputFile=" + picture.string(),
+             document.string()};
+  if (nbp_testing::runChild(gs).exitStatus != 0)
+    return std::nullopt;
+  const std::string data = nbp_testing::readFile(picture);
+  // "P6", width, height and maximum, each after blanks or "#" comments, then one blank.
+  if (data.compare(0, 2, "P6") != 0)
+    return std::nullopt;
+  std::size_t at = 2;
+  for (int field = 0; field < 3; ++field) {
+    while (at < data.size() &&
+           (std::isspace(static_cast<unsigned char>(data[at])) || data[at] == '#'))
+      at = data[at] == '#' ? data.find('\n', at) : at + 1;
+    while (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at])))
+      ++at;
+  }
+  ++at;
+  int red = 0;
+  for (std::size_t i = at; i + 2 < data.size(); i += 3) {
+    const auto r = static_cast<unsigned char>(data[i]);
+    const auto g = static_cast<unsigned char>(data[i + 1]);
+    const auto b = static_cast<unsigned char>(data[i + 2]);
+    if (r > 150 && g < 100 && b < 100)
+      ++red;
+  }
+  return red;
 }
 
 class PsfilterCupsdTest : public ::testing::Test {
@@ -184,6 +219,46 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   EXPECT_EQ(cupsd_->errorLog().find("A required component could not be found"), std::string::npos);
   EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
   EXPECT_EQ(stream->trailer, kTrailer);
+}
+
+TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
+  // Our toolkit in the bundle the PPD names, as the package installs it.
+  const fs::path bundle = cupsd_->root() / "Settings.plugin";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::copy_file(TOOLKIT_PATH, bundle / "Contents/MacOS/toolkit");
+  for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
+    fs::permissions(dir, fs::perms(0755));
+  fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+  const fs::path ppdPath = cupsd_->root() / "watermark.ppd";
+  nbp_testing::writeFile(ppdPath, replaced(nbp_testing::readFile(EXAMPLE_PPD),
+                                           "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
+                                           "\"" + bundle.string() + "\""));
+
+  const fs::path capture = addQueue("watermark", ppdPath);
+  const fs::path body = cupsd_->root() / "body.ps";
+  // The example job has no red: before the watermark the page shows none.
+  const auto before = redDots(EXAMPLE_JOB, cupsd_->root());
+  ASSERT_TRUE(before);
+  EXPECT_EQ(*before, 0);
+
+  const int jobId =
+      print("watermark",
+            {"com.corvana.pde.watermark.text=DRAFT", "com.corvana.pde.watermark.size=72",
+             "com.corvana.pde.watermark.color=255,0,0", "com.corvana.pde.watermark.angle=45"});
+  ASSERT_GT(jobId, 0);
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+
+  const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
+  ASSERT_TRUE(stream);
+  EXPECT_EQ(cupsd_->errorLog().find("Unable to apply watermark"), std::string::npos)
+      << cupsd_->errorLog();
+  EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
+  nbp_testing::writeFile(body, stream->body);
+  const auto after = redDots(body, cupsd_->root());
+  ASSERT_TRUE(after);
+  EXPECT_GT(*after, 100);
 }
 
 }  // namespace
