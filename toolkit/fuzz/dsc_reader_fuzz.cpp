@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   out.clear();
   ApplyBooklet(bytes, doc, BookletSettings{.sheet = {595, 842}, .sheetName = "A4"}, ppd, out);
   out.clear();
-  ApplyCoverPages(bytes, doc,
-                  CoverSettings{.front = CoverStyle::PrintBoth, .back = CoverStyle::Print1,
-                                .duplex = true},
-                  ppd, out);
+  ApplyCoverPages(
+      bytes, doc,
+      CoverSettings{.front = CoverStyle::PrintBoth, .back = CoverStyle::Print1, .duplex = true},
+      ppd, out);
   return 0;
 }
