@@ -65,7 +65,11 @@ std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocumen
   const auto sides = BookletOrder(doc.pages.size(), settings.rightToLeft);
   out.reserve(bytes.size() + sides.size() * 1024 + 1024);
   out.append(bytes.substr(0, doc.begin));
-  out += DscWithPageCount(bytes.substr(doc.begin, doc.headerEnd - doc.begin), sides.size());
+  out += DscWithPageCount(bytes.substr(doc.begin, doc.setupEnd - doc.begin), sides.size());
+  // The sheets are meant to be turned on the short edge; a PPD whose duplex choice is PostScript
+  // code (not job control) had its old choice written into the setup before this stage ran.
+  out += ppd.featureCode("Duplex", "DuplexTumble");
+  out += DscWithPageCount(bytes.substr(doc.setupEnd, doc.headerEnd - doc.setupEnd), sides.size());
   auto slot = [&](long index, double x) {
     if (index < 0) {
       return;

@@ -299,8 +299,11 @@ TEST_F(ToolkitTest, BookletPutsPagesInFoldingOrderOnEachSide) {
       EXPECT_TRUE(near(pages[i].at(297, 421), Rgb{1, 1, 1}));
     }
   }
-  EXPECT_NE(readFile(output()).find("<</PageSize[595 842]/ImagingBBox null>>setpagedevice"),
+  // The sheet's size and short-edge duplex come from the PPD.
+  const std::string document = readFile(output());
+  EXPECT_NE(document.find("<</PageSize[595 842]/ImagingBBox null>>setpagedevice"),
             std::string::npos);
+  EXPECT_LT(document.find("<</Duplex true/Tumble true>>setpagedevice"), document.find("%%Page:"));
 }
 
 // The text of page n's setup in a DSC document.
