@@ -37,7 +37,7 @@ std::vector<BookletSide> BookletOrder(std::size_t pages, bool rightToLeft) {
 
 std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocument& doc,
                                         const BookletSettings& settings, const PpdCodes& ppd,
-                                        std::string& out) {
+                                        ToolkitOutput& out) {
   const DscSize page = doc.media.value_or(DscSize{595, 842});
   // The sheet lies on its side: two pages stand next to each other along its long edge.
   const double sheetWidth = std::max(settings.sheet.width, settings.sheet.height);
@@ -63,7 +63,6 @@ std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocumen
   const std::string landscape = PostScriptNumber(sheetHeight) + " 0 translate 90 rotate\n";
 
   const auto sides = BookletOrder(doc.pages.size(), settings.rightToLeft);
-  out.reserve(bytes.size() + sides.size() * 1024 + 1024);
   out.append(bytes.substr(0, doc.begin));
   out += DscWithPageCount(bytes.substr(doc.begin, doc.setupEnd - doc.begin), sides.size());
   // The sheets are meant to be turned on the short edge; a PPD whose duplex choice is PostScript

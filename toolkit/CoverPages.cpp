@@ -55,7 +55,7 @@ std::vector<long> coverSides(CoverStyle style, bool duplex, bool front,
 
 std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocument& doc,
                                            const CoverSettings& settings, const PpdCodes& ppd,
-                                           std::string& out) {
+                                           ToolkitOutput& out) {
   long first = 0;
   long last = static_cast<long>(doc.pages.size()) - 1;
   auto takeFirst = [&]() { return first <= last ? first++ : -1L; };
@@ -83,7 +83,6 @@ std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocu
     return ppd.featureCode("MediaType", *p.media) + ppd.featureCode("InputSlot", *p.source);
   };
 
-  out.reserve(bytes.size() + placed.size() * 64 + 1024);
   out.append(bytes.substr(0, doc.begin));
   out += DscWithPageCount(bytes.substr(doc.begin, doc.headerEnd - doc.begin), placed.size());
   const Placed* previous = nullptr;

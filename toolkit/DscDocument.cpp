@@ -64,6 +64,25 @@ std::optional<DscSize> boundingBox(std::string_view value) {
   return sizeFrom(numbers[2], numbers[3]);
 }
 
+// The start of the first line behind `at` that begins with "%%", or the end.
+std::size_t nextCommentLine(std::string_view bytes, std::size_t at) {
+  const char* data = bytes.data();
+  const std::size_t size = bytes.size();
+  while (at < size) {
+    const void* found = std::memchr(data + at, '%', size - at);
+    if (found == nullptr) {
+      return size;
+    }
+    const auto percent = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+    if (percent > 0 && data[percent - 1] == '\n' && percent + 1 < size &&
+        data[percent + 1] == '%') {
+      return percent;
+    }
+    at = percent + 1;
+  }
+  return size;
+}
+
 // A line without its line end.
 std::string_view trimmed(std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
@@ -110,6 +129,15 @@ DscReadResult DscRead(std::string_view bytes, const DscLimits& limits) {
 
   std::size_t at = start;
   while (at < bytes.size()) {
+    if (bytes.size() - at < 2 || bytes[at] != '%' || bytes[at + 1] != '%') {
+      // Only "%%" lines matter, and content has few "%": go straight to the next line that
+      // starts with "%%".
+      if (section == Section::Page && !inPageSetup) {
+        inPageComments = false;
+      }
+      at = nextCommentLine(bytes, at);
+      continue;
+    }
     const void* newline = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
     const std::size_t next =
         newline == nullptr
@@ -119,12 +147,6 @@ DscReadResult DscRead(std::string_view bytes, const DscLimits& limits) {
     const std::size_t lineStart = at;
     at = next;
 
-    if (line.size() < 2 || line[0] != '%' || line[1] != '%') {
-      if (section == Section::Page && !inPageSetup) {
-        inPageComments = false;
-      }
-      continue;
-    }
     if (startsWith(line, "%%BeginDocument")) {
       if (++nesting > limits.maxNesting) {
         result.error = "embedded documents nested too deeply";

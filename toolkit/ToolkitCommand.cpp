@@ -244,7 +244,10 @@ ToolkitOutcome RunToolkit(const std::vector<std::string>& arguments) {
   if (!read.document) {
     return {kExitFailed, line->input + ": " + read.error};
   }
-  std::string out;
+  ToolkitOutput out(line->output);
+  if (out.failed()) {
+    return {kExitFailed, out.error()};
+  }
   std::optional<std::string> failure;
   if (watermark) {
     failure = ApplyWatermark(input->bytes(), *read.document, *watermark, out);
@@ -256,7 +259,7 @@ ToolkitOutcome RunToolkit(const std::vector<std::string>& arguments) {
   if (failure) {
     return {kExitFailed, *failure};
   }
-  if (!WriteWholeFile(line->output, out, error)) {
+  if (!out.finish(error)) {
     return {kExitFailed, error};
   }
   return {};

@@ -34,13 +34,12 @@ std::optional<MappedFile> MappedFile::open(const std::string& path, std::string&
   if (info.st_size == 0) {
     return MappedFile(nullptr, 0);
   }
-  void* data =
-      ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.fd, 0);
+  void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
+                      MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
   if (data == MAP_FAILED) {
     error = path + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  ::madvise(data, static_cast<std::size_t>(info.st_size), MADV_SEQUENTIAL);
   return MappedFile(data, static_cast<std::size_t>(info.st_size));
 }
 
@@ -55,28 +54,70 @@ MappedFile::~MappedFile() {
   }
 }
 
-bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string& error) {
-  FdCloser file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
-  if (file.fd < 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
+namespace {
+
+constexpr std::size_t kBufferSize = 256 * 1024;
+constexpr std::size_t kDirectWrite = 64 * 1024;
+
+}  // namespace
+
+ToolkitOutput::ToolkitOutput(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd_ < 0) {
+    error_ = path + ": " + std::strerror(errno);
+  }
+  buffer_.reserve(kBufferSize);
+}
+
+ToolkitOutput::~ToolkitOutput() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void ToolkitOutput::append(std::string_view bytes) {
+  if (bytes.size() >= kDirectWrite) {
+    flush();
+    write(bytes);
+    return;
+  }
+  buffer_.append(bytes);
+  if (buffer_.size() >= kBufferSize) {
+    flush();
+  }
+}
+
+void ToolkitOutput::flush() {
+  write(buffer_);
+  buffer_.clear();
+}
+
+void ToolkitOutput::write(std::string_view bytes) {
+  if (fd_ < 0 || !error_.empty()) {
+    return;
   }
   while (!bytes.empty()) {
-    const ssize_t written = ::write(file.fd, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) {
         continue;
       }
-      error = path + ": " + std::strerror(errno);
-      return false;
+      error_ = path_ + ": " + std::strerror(errno);
+      return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
-  const int fd = file.fd;
-  file.fd = -1;
-  if (::close(fd) != 0) {
-    error = path + ": " + std::strerror(errno);
-    return false;
+}
+
+bool ToolkitOutput::finish(std::string& error) {
+  flush();
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0 && error_.empty()) {
+      error_ = path_ + ": " + std::strerror(errno);
+    }
   }
-  return true;
+  error = error_;
+  return error_.empty();
 }

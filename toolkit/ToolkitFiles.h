@@ -23,5 +23,34 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
-// Writes `bytes` to `path`, replacing its contents; false with `error` set on any failure.
-bool WriteWholeFile(const std::string& path, std::string_view bytes, std::string& error);
+// The output document. Short pieces gather in a buffer; long ones (a page's content straight from
+// the mapped input) go to the file as they are, so the job's bytes are copied once, by the kernel.
+class ToolkitOutput {
+ public:
+  // Creates or empties the file; check `failed` before use.
+  explicit ToolkitOutput(const std::string& path);
+  // Writes nowhere (for checks that need only the stages' work).
+  ToolkitOutput() = default;
+  ToolkitOutput(const ToolkitOutput&) = delete;
+  ToolkitOutput& operator=(const ToolkitOutput&) = delete;
+  ~ToolkitOutput();
+
+  void append(std::string_view bytes);
+  ToolkitOutput& operator+=(std::string_view bytes) {
+    append(bytes);
+    return *this;
+  }
+  // Writes what is left and closes the file; false with `error` set when any write failed.
+  bool finish(std::string& error);
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  void write(std::string_view bytes);
+  void flush();
+
+  int fd_ = -1;
+  std::string path_;
+  std::string buffer_;
+  std::string error_;
+};

@@ -2,6 +2,7 @@
 
 #include "DscDocument.h"
 #include "PpdCodes.h"
+#include "ToolkitFiles.h"
 
 #include <optional>
 #include <string>
@@ -36,13 +37,13 @@ struct CoverSettings {
 
 // Each stage appends the reworked document to `out`; none, or the reason it could not.
 std::optional<std::string> ApplyWatermark(std::string_view bytes, const DscDocument& doc,
-                                          const WatermarkSettings& settings, std::string& out);
+                                          const WatermarkSettings& settings, ToolkitOutput& out);
 std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocument& doc,
                                         const BookletSettings& settings, const PpdCodes& ppd,
-                                        std::string& out);
+                                        ToolkitOutput& out);
 std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocument& doc,
                                            const CoverSettings& settings, const PpdCodes& ppd,
-                                           std::string& out);
+                                           ToolkitOutput& out);
 
 // The reading order of a booklet of `pages` pages: for each side of each sheet in printing order,
 // the left and the right page (0-based), or -1 for a blank padding page.

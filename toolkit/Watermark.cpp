@@ -41,8 +41,7 @@ std::string procedures(const WatermarkSettings& s) {
 }  // namespace
 
 std::optional<std::string> ApplyWatermark(std::string_view bytes, const DscDocument& doc,
-                                          const WatermarkSettings& settings, std::string& out) {
-  out.reserve(bytes.size() + doc.pages.size() * 20 + 2048);
+                                          const WatermarkSettings& settings, ToolkitOutput& out) {
   out.append(bytes.substr(0, doc.setupEnd));
   out += procedures(settings);
   out.append(bytes.substr(doc.setupEnd, doc.headerEnd - doc.setupEnd));

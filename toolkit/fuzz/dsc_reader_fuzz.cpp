@@ -36,11 +36,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const PpdCodes ppd(nullptr);
-  std::string out;
+  ToolkitOutput out;
   ApplyWatermark(bytes, doc, WatermarkSettings{.text = "W"}, out);
-  out.clear();
   ApplyBooklet(bytes, doc, BookletSettings{.sheet = {595, 842}, .sheetName = "A4"}, ppd, out);
-  out.clear();
   ApplyCoverPages(
       bytes, doc,
       CoverSettings{.front = CoverStyle::PrintBoth, .back = CoverStyle::Print1, .duplex = true},
