@@ -248,6 +248,7 @@ ToolkitOutcome RunToolkit(const std::vector<std::string>& arguments) {
   if (out.failed()) {
     return {kExitFailed, out.error()};
   }
+  out.setSource(*input);
   std::optional<std::string> failure;
   if (watermark) {
     failure = ApplyWatermark(input->bytes(), *read.document, *watermark, out);

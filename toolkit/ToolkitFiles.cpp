@@ -31,19 +31,23 @@ std::optional<MappedFile> MappedFile::open(const std::string& path, std::string&
     error = path + ": not a regular file";
     return std::nullopt;
   }
-  if (info.st_size == 0) {
-    return MappedFile(nullptr, 0);
+  void* data = nullptr;
+  if (info.st_size > 0) {
+    data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
+                  MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+    if (data == MAP_FAILED) {
+      error = path + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
   }
-  void* data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
-                      MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
-  if (data == MAP_FAILED) {
-    error = path + ": " + std::strerror(errno);
-    return std::nullopt;
-  }
-  return MappedFile(data, static_cast<std::size_t>(info.st_size));
+  const int fd = file.fd;
+  file.fd = -1;
+  return MappedFile(fd, data, static_cast<std::size_t>(info.st_size));
 }
 
-MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+MappedFile::MappedFile(MappedFile&& other) noexcept
+    : fd_(other.fd_), data_(other.data_), size_(other.size_) {
+  other.fd_ = -1;
   other.data_ = nullptr;
   other.size_ = 0;
 }
@@ -51,6 +55,9 @@ MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(
 MappedFile::~MappedFile() {
   if (data_ != nullptr) {
     ::munmap(data_, size_);
+  }
+  if (fd_ >= 0) {
+    ::close(fd_);
   }
 }
 
@@ -78,13 +85,46 @@ ToolkitOutput::~ToolkitOutput() {
 void ToolkitOutput::append(std::string_view bytes) {
   if (bytes.size() >= kDirectWrite) {
     flush();
-    write(bytes);
+    if (!copyFromSource(bytes)) {
+      write(bytes);
+    }
     return;
   }
   buffer_.append(bytes);
   if (buffer_.size() >= kBufferSize) {
     flush();
   }
+}
+
+// The kernel copies file to file without the bytes passing through this process; false (nothing
+// written) where it cannot, and then the caller writes them.
+bool ToolkitOutput::copyFromSource(std::string_view bytes) {
+  if (source_ == nullptr || fd_ < 0 || !error_.empty()) {
+    return false;
+  }
+  const std::string_view all = source_->bytes();
+  if (bytes.data() < all.data() || bytes.data() + bytes.size() > all.data() + all.size()) {
+    return false;
+  }
+  loff_t offset = bytes.data() - all.data();
+  std::size_t left = bytes.size();
+  bool first = true;
+  while (left > 0) {
+    const ssize_t copied = ::copy_file_range(source_->fd(), &offset, fd_, nullptr, left, 0);
+    if (copied <= 0) {
+      if (copied < 0 && errno == EINTR) {
+        continue;
+      }
+      if (first) {
+        return false;
+      }
+      write(bytes.substr(bytes.size() - left));
+      return true;
+    }
+    first = false;
+    left -= static_cast<std::size_t>(copied);
+  }
+  return true;
 }
 
 void ToolkitOutput::flush() {

@@ -16,9 +16,11 @@ class MappedFile {
   ~MappedFile();
 
   std::string_view bytes() const { return {static_cast<const char*>(data_), size_}; }
+  int fd() const { return fd_; }
 
  private:
-  MappedFile(void* data, std::size_t size) : data_(data), size_(size) {}
+  MappedFile(int fd, void* data, std::size_t size) : fd_(fd), data_(data), size_(size) {}
+  int fd_ = -1;
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
@@ -31,6 +33,8 @@ class ToolkitOutput {
   explicit ToolkitOutput(const std::string& path);
   // Writes nowhere (for checks that need only the stages' work).
   ToolkitOutput() = default;
+  // Long pieces of `input`'s bytes are then copied from its file inside the kernel.
+  void setSource(const MappedFile& input) { source_ = &input; }
   ToolkitOutput(const ToolkitOutput&) = delete;
   ToolkitOutput& operator=(const ToolkitOutput&) = delete;
   ~ToolkitOutput();
@@ -47,8 +51,10 @@ class ToolkitOutput {
 
  private:
   void write(std::string_view bytes);
+  bool copyFromSource(std::string_view bytes);
   void flush();
 
+  const MappedFile* source_ = nullptr;
   int fd_ = -1;
   std::string path_;
   std::string buffer_;
