@@ -16,14 +16,9 @@
 namespace {
 
 int runApplication(int argc, char* argv[], const QString& url) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("cloudreg"));
-  QApplication::setApplicationVersion(QString::fromLatin1(VPSuiteVersion()));
-  QGuiApplication::setDesktopFileName(QStringLiteral("cloudreg"));
-  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("cloudreg")));
-
+  // Handing a URL to the running window needs only the socket, not a display.
   VPSingleInstance instance;
-  switch (instance.claimOrHandOver(url)) {
+  switch (instance.claimOrHandOver(url, false)) {
     case VPSingleInstance::Role::Handed:
       return 0;
     case VPSingleInstance::Role::Failed:
@@ -31,6 +26,19 @@ int runApplication(int argc, char* argv[], const QString& url) {
       return 1;
     case VPSingleInstance::Role::Primary:
       break;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("cloudreg"));
+  QApplication::setApplicationVersion(QString::fromLatin1(VPSuiteVersion()));
+  QGuiApplication::setDesktopFileName(QStringLiteral("cloudreg"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("cloudreg")));
+  // Alerts without a title of their own carry it.
+  QGuiApplication::setApplicationDisplayName(
+      QCoreApplication::translate("VPRegistrationController", "Nubis Print Registration"));
+  if (!instance.startListening()) {
+    std::cerr << "cloudreg: " << instance.errorString().toStdString() << "\n";
+    return 1;
   }
 
   AppDelegate delegate;
