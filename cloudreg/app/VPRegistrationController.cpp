@@ -236,7 +236,7 @@ VPRegistrationController::VPRegistrationController(QString versionString, QStrin
   signInLinkField_->setObjectName(QStringLiteral("signInLinkField"));
   signInLinkField_->setReadOnly(true);
   signInLinkField_->setAccessibleName(tr("Sign-in link"));
-  copyLinkButton_ = new QPushButton(tr("C&opy"), signInLinkBox_);
+  copyLinkButton_ = new QPushButton(tr("Cop&y"), signInLinkBox_);
   copyLinkButton_->setObjectName(QStringLiteral("copyLinkButton"));
   auto* linkLabel = new QLabel(tr("Sign-in &link:"), signInLinkBox_);
   linkLabel->setBuddy(signInLinkField_);

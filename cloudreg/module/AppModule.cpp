@@ -6,14 +6,27 @@
 #include "VPRegistrationController.h"
 #include "VPSingleInstance.h"
 #include "VPSystemLog.h"
+#include "VPTranslations.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QTimer>
 
 #include <iostream>
 
+#include <dlfcn.h>
+
 namespace {
+
+// The folder this module was loaded from.
+QString moduleDir() {
+  Dl_info info{};
+  static const int here = 0;
+  if (::dladdr(&here, &info) == 0 || info.dli_fname == nullptr)
+    return QString();
+  return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
+}
 
 int runApplication(int argc, char* argv[], const QString& url) {
   // Handing a URL to the running window needs only the socket, not a display.
@@ -33,6 +46,7 @@ int runApplication(int argc, char* argv[], const QString& url) {
   QApplication::setApplicationVersion(QString::fromLatin1(VPSuiteVersion()));
   QGuiApplication::setDesktopFileName(QStringLiteral("cloudreg"));
   QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("cloudreg")));
+  VPInstallTranslations(QLocale(), VPTranslationDirs(moduleDir()));
   // Alerts without a title of their own carry it.
   QGuiApplication::setApplicationDisplayName(
       QCoreApplication::translate("VPRegistrationController", "Nubis Print Registration"));

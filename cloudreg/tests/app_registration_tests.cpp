@@ -4,6 +4,7 @@
 #include "VPRegistrationController.h"
 #include "VPSingleInstance.h"
 #include "VPTokenStore.h"
+#include "VPTranslations.h"
 
 #include "DevServerProcess.h"
 #include "store_support.h"
@@ -26,6 +27,7 @@
 #include <QTest>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 
 #include <algorithm>
 #include <chrono>
@@ -1040,6 +1042,27 @@ TEST_F(Registration, ScreenReadersSeeAFrameANamedBusyBarAndTheBusyState) {
       QAccessible::queryAccessibleInterface(controller_->progressIndicator());
   ASSERT_NE(bar, nullptr);
   EXPECT_FALSE(bar->text(QAccessible::Name).isEmpty());
+}
+
+TEST(Translations, GermanIsFoundAndCoversTheWindowAndTheServiceErrors) {
+  EXPECT_FALSE(VPInstallTranslations(QLocale(QLocale::English), {TRANSLATIONS_DIR}));
+  ASSERT_TRUE(VPInstallTranslations(QLocale(QLocale::German, QLocale::Germany),
+                                    {"/nonexistent", TRANSLATIONS_DIR}));
+  {
+    VPRegistrationController controller;
+    EXPECT_EQ(controller.windowTitle(), "Nubis Print Registrierung");
+    EXPECT_EQ(controller.googleButton()->text(), "Mit &Google anmelden");
+    EXPECT_EQ(controller.selectMenuItem()->text(), "Auswählen...");
+  }
+  EXPECT_EQ(QCoreApplication::translate("VPAPI", "An unexpected error occured"),
+            "Ein unerwarteter Fehler ist aufgetreten");
+  // Back to English for the tests after this one.
+  for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+  }
+  EXPECT_EQ(QCoreApplication::translate("VPAPI", "An unexpected error occured"),
+            "An unexpected error occured");
 }
 
 // --- One instance per user ---
