@@ -420,7 +420,7 @@ void VPRegistrationController::updateControls() {
   serverPopUp_->setEnabled(!locked());
   customServerField_->setEnabled(isCustom() && !locked());
   retryButton_->setEnabled(!working_);
-  signOutButton_->setEnabled(!working_);
+  signOutButton_->setEnabled(!locked());
 }
 
 void VPRegistrationController::setStatusText(const QString& text) {
