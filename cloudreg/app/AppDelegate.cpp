@@ -207,7 +207,7 @@ void AppDelegate::showKeyringAlert(int status, const QString& urlText) {
              : tr("The sign-in cannot be completed while the keyring does not answer. Make sure "
                   "it is running and unlocked, then choose Try again."));
   QPushButton* retry = box->addButton(tr("Try again"), QMessageBox::AcceptRole);
-  box->addButton(QMessageBox::Cancel);
+  box->addButton(tr("Cancel"), QMessageBox::RejectRole);
   box->setDefaultButton(retry);
   windowController_->showSheet(
       box,

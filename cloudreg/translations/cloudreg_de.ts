@@ -67,6 +67,10 @@
         <source>You can now submit your print jobs.</source>
         <translation>Sie können jetzt Ihre Druckaufträge senden.</translation>
     </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Abbrechen</translation>
+    </message>
 </context>
 <context>
     <name>VPAPI</name>
