@@ -32,6 +32,67 @@ void VPWriteUsage(std::ostream& out) {
          "  --version                   print the version\n";
 }
 
+namespace {
+
+// The options QApplication takes for itself (given with one dash or two, a value either as the next
+// argument or after "="). They reach Qt unchanged; only the rest is ours.
+struct QtOption {
+  std::string_view name;
+  bool takesValue;
+};
+constexpr QtOption kQtOptions[] = {
+    {"platform", true},
+    {"platformpluginpath", true},
+    {"platformtheme", true},
+    {"plugin", true},
+    {"qwindowgeometry", true},
+    {"qwindowtitle", true},
+    {"qwindowicon", true},
+    {"style", true},
+    {"stylesheet", true},
+    {"session", true},
+    {"display", true},
+    {"geometry", true},
+    {"title", true},
+    {"name", true},
+    {"font", true},
+    {"fn", true},
+    {"background", true},
+    {"bg", true},
+    {"foreground", true},
+    {"fg", true},
+    {"button", true},
+    {"btn", true},
+    {"reverse", false},
+    {"widgetcount", false},
+    {"nograb", false},
+    {"dograb", false},
+    {"sync", false},
+    {"qmljsdebugger", true},
+};
+
+// How many arguments a Qt option at argv[i] takes up (with its value); 0 when it is none.
+int qtOptionLength(int argc, const char* const argv[], int i) {
+  std::string_view arg = argv[i];
+  if (arg.size() < 2 || arg.front() != '-')
+    return 0;
+  arg.remove_prefix(arg.starts_with("--") ? 2 : 1);
+  const auto eq = arg.find('=');
+  const std::string_view name = arg.substr(0, eq);
+  for (const QtOption& option : kQtOptions) {
+    if (option.name != name)
+      continue;
+    if (option.name == "qmljsdebugger")  // only ever given as -qmljsdebugger=...
+      return eq == std::string_view::npos ? 0 : 1;
+    if (!option.takesValue || eq != std::string_view::npos)
+      return 1;
+    return i + 1 < argc ? 2 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
 VPCommandLine VPParseCommandLine(int argc, const char* const argv[]) {
   VPCommandLine line;
   if (VPIsUploadURLCommand(argc, argv)) {
@@ -53,7 +114,10 @@ VPCommandLine VPParseCommandLine(int argc, const char* const argv[]) {
       mode = VPCommandLine::Mode::SignOut;
     else if (arg == VPUploadURLCommandOption)
       continue;  // without a file name the application starts
-    else if (arg.size() > 1 && arg.front() == '-') {
+    else if (const int length = qtOptionLength(argc, argv, i); length > 0) {
+      i += length - 1;  // left in argv for QApplication
+      continue;
+    } else if (arg.size() > 1 && arg.front() == '-') {
       line.mode = VPCommandLine::Mode::Usage;
       line.problem = "unknown option: " + std::string(arg);
       return line;

@@ -90,9 +90,12 @@ bool VPTokenStore::setEphemeralCodeForServer(const std::string& code, const std:
   return true;
 }
 
-bool VPTokenStore::getEphemeralCodeAndServer(std::string* code, std::string* server) {
+bool VPTokenStore::getEphemeralCodeAndServer(std::string* code, std::string* server,
+                                             VPKeychainStatus* readStatus) {
   VPKeychainFoundItem found;
   VPKeychainStatus status = readItem(VPTokenStoreEphemeralCodeService, &found);
+  if (readStatus)
+    *readStatus = status;
   if (status == VPKeychainItemNotFound) {
     return false;
   }

@@ -30,8 +30,10 @@ class VPTokenStore {
   static void logStatusWithLeadingMessage(VPKeychainStatus status, const std::string& message);
 
   static bool setEphemeralCodeForServer(const std::string& code, const std::string& server);
-  // False when no code is stored (not logged) or the keychain failed (logged).
-  static bool getEphemeralCodeAndServer(std::string* code, std::string* server);
+  // False when no code is stored (not logged) or the keychain failed (logged); status, when given,
+  // tells the two apart.
+  static bool getEphemeralCodeAndServer(std::string* code, std::string* server,
+                                        VPKeychainStatus* status = nullptr);
   static bool clearEphemeralCode();
 
   static bool setTokenForServerAndAccount(const std::vector<unsigned char>& token,

@@ -10,6 +10,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QUrl>
 #include <QUrlQuery>
 
 #include <memory>
@@ -106,12 +107,15 @@ void AppDelegate::applicationWillFinishLaunching() {
             if (state == Qt::ApplicationActive)
               applicationDidBecomeActive();
           });
-  windowController_->awakeFromNib();
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-  if (windowController_)
-    windowController_->showWindow();
+  if (!windowController_)
+    return;
+  // On screen first, so that an early answer's sheet is placed on the window.
+  windowController_->showWindow();
+  windowController_->awakeFromNib();
+  windowController_->refreshRegistration();
 }
 
 void AppDelegate::applicationDidBecomeActive() {
@@ -167,6 +171,7 @@ std::optional<QString> AppDelegate::codeFromCompletedOAuthRequestURL(const QUrl&
 void AppDelegate::showNotCompletedAlert() {
   if (notCompletedAlert_) {
     notCompletedAlert_->raise();
+    notCompletedAlert_->activateWindow();
     return;
   }
   auto* box = new QMessageBox(QMessageBox::Critical, QString(),
@@ -176,6 +181,8 @@ void AppDelegate::showNotCompletedAlert() {
   QPushButton* startAgain = box->addButton(tr("Start again"), QMessageBox::AcceptRole);
   QPushButton* quit = box->addButton(tr("Quit"), QMessageBox::RejectRole);
   box->setDefaultButton(startAgain);
+  // Escape closes the alert; it must not end the application.
+  box->setEscapeButton(startAgain);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setWindowModality(Qt::ApplicationModal);
   connect(box, &QMessageBox::finished, this, [this, box, quit] {
@@ -188,18 +195,82 @@ void AppDelegate::showNotCompletedAlert() {
   box->show();
 }
 
+void AppDelegate::showKeyringAlert(int status, const QString& urlText) {
+  const bool locked = status == VPKeychainInteractionNotAllowed;
+  auto* box =
+      new QMessageBox(QMessageBox::Warning, QString(),
+                      locked ? tr("The keyring is locked") : tr("The keyring could not be read"),
+                      QMessageBox::NoButton, windowController_);
+  box->setInformativeText(
+      locked ? tr("The sign-in cannot be completed while the keyring is locked. Unlock it, then "
+                  "choose Try again.")
+             : tr("The sign-in cannot be completed while the keyring does not answer. Make sure "
+                  "it is running and unlocked, then choose Try again."));
+  QPushButton* retry = box->addButton(tr("Try again"), QMessageBox::AcceptRole);
+  box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+  box->setDefaultButton(retry);
+  windowController_->showSheet(
+      box,
+      [this, box, retry, urlText](int) {
+        if (box->clickedButton() == retry)
+          handleAppleEventWithReplyEvent(urlText);
+      },
+      this);
+}
+
 void AppDelegate::handleAppleEventWithReplyEvent(const QString& urlText) {
-  std::string code1;
-  std::string server;
-  if (!VPTokenStore::getEphemeralCodeAndServer(&code1, &server)) {
-    showNotCompletedAlert();
+  if (completing_) {
+    // The browser handed the same sign-in over twice; the first completes it.
+    VPSystemLogWrite(withText(
+        "A sign-in redirect arrived while a registration is being completed; it is ignored: %@",
+        VPMaskedURLForLog(urlText)));
     return;
   }
-  const QUrl url(urlText, QUrl::StrictMode);
-  const std::optional<QString> code2 = codeFromCompletedOAuthRequestURL(url, urlText);
   if (!windowController_)
     return;
+  completing_ = true;
+  windowController_->setWorking(true);
+  struct Read {
+    bool found = false;
+    VPKeychainStatus status = VPKeychainSuccess;
+    std::string code1;
+    std::string server;
+  };
+  // The keyring may take until its deadline: off the UI thread, the busy bar running.
+  VPRunOffUIThread<Read>(
+      this,
+      [] {
+        Read read;
+        read.found =
+            VPTokenStore::getEphemeralCodeAndServer(&read.code1, &read.server, &read.status);
+        return read;
+      },
+      [this, urlText](Read read) {
+        if (!read.found) {
+          completing_ = false;
+          if (windowController_)
+            windowController_->setWorking(false);
+          if (read.status == VPKeychainItemNotFound)
+            showNotCompletedAlert();
+          else if (windowController_)
+            showKeyringAlert(read.status, urlText);
+          return;
+        }
+        completeRegistration(urlText, read.code1, read.server);
+      });
+}
+
+void AppDelegate::completeRegistration(const QString& urlText, const std::string& code1,
+                                       const std::string& server) {
+  const QUrl url(urlText, QUrl::StrictMode);
+  const std::optional<QString> code2 = codeFromCompletedOAuthRequestURL(url, urlText);
+  if (!windowController_) {
+    completing_ = false;
+    return;
+  }
   if (!code2) {
+    completing_ = false;
+    windowController_->setWorking(false);
     // Without the browser's code there is nothing to exchange; the stored sign-in stays, so a
     // proper redirect can still complete it.
     auto* box =
@@ -211,7 +282,7 @@ void AppDelegate::handleAppleEventWithReplyEvent(const QString& urlText) {
   }
 
   windowController_->showWindow();
-  windowController_->setWorking(true);
+  windowController_->setCompleting(true);
   const auto api = VPAPI::APIWithServer(server);
   QPointer<AppDelegate> weak(this);
   api->attemptTokenExchangeWithCode1Code2CompletionHandler(
@@ -222,9 +293,13 @@ void AppDelegate::handleAppleEventWithReplyEvent(const QString& urlText) {
             return;
           if (error) {
             weak->windowController_->setWorking(false);
+            weak->windowController_->setStatusText(QString());
             VPSystemLogWrite(withText("An error occurred while attempting to obtain the token: %@",
                                       error->fullDescription()));
-            weak->windowController_->showErrorSheet(QString::fromStdString(error->description));
+            if (weak->endCompleting())
+              return;
+            weak->windowController_->showErrorSheet(
+                QCoreApplication::translate("VPAPI", error->description.c_str()));
             return;
           }
           const std::vector<unsigned char> bytes(token->begin(), token->end());
@@ -249,29 +324,63 @@ void AppDelegate::handleAppleEventWithReplyEvent(const QString& urlText) {
       });
 }
 
+bool AppDelegate::endCompleting() {
+  completing_ = false;
+  if (!windowController_)
+    return true;
+  windowController_->setCompleting(false);
+  if (windowController_->quitPending()) {
+    emit terminateRequested();
+    return true;
+  }
+  return false;
+}
+
 void AppDelegate::finishRegistration(const std::string& token, const std::string& server,
                                      const std::optional<std::string>& account) {
-  if (!windowController_)
-    return;
-  windowController_->setWorking(false);
-  const bool stored = VPTokenStore::setTokenForServerAndAccount(
-      std::vector<unsigned char>(token.begin(), token.end()), server, account);
-  // The exchanged code cannot be used again either way.
-  VPTokenStore::clearEphemeralCode();
-  if (!stored) {
-    auto* box =
-        new QMessageBox(QMessageBox::Critical, QString(), tr("The registration could not be saved"),
-                        QMessageBox::Ok, windowController_);
-    box->setInformativeText(
-        tr("The sign-in succeeded, but the registration could not be stored in the keyring. Make "
-           "sure the keyring is unlocked, then register again."));
-    windowController_->showSheet(box);
+  if (!windowController_) {
+    completing_ = false;
     return;
   }
-  auto* box = new QMessageBox(QMessageBox::Information, QString(),
-                              tr("The registration process completed successfully"),
-                              QMessageBox::Ok, windowController_);
-  box->setInformativeText(tr("You can now submit your print jobs."));
-  windowController_->showSheet(
-      box, [this](int) { emit terminateRequested(); }, this);
+  struct Saved {
+    bool stored = false;
+  };
+  // Two keyring calls, each up to its deadline: off the UI thread, the busy bar running.
+  VPRunOffUIThread<Saved>(
+      this,
+      [token, server, account] {
+        Saved saved;
+        saved.stored = VPTokenStore::setTokenForServerAndAccount(
+            std::vector<unsigned char>(token.begin(), token.end()), server, account);
+        // The exchanged code cannot be used again either way.
+        VPTokenStore::clearEphemeralCode();
+        return saved;
+      },
+      [this](Saved saved) {
+        if (!windowController_) {
+          completing_ = false;
+          return;
+        }
+        windowController_->setWorking(false);
+        windowController_->setStatusText(QString());
+        if (endCompleting())
+          return;
+        windowController_->refreshRegistration();
+        if (!saved.stored) {
+          auto* box = new QMessageBox(QMessageBox::Critical, QString(),
+                                      tr("The registration could not be saved"), QMessageBox::Ok,
+                                      windowController_);
+          box->setInformativeText(
+              tr("The sign-in succeeded, but the registration could not be stored in the "
+                 "keyring. Make sure the keyring is unlocked, then register again."));
+          windowController_->showSheet(box);
+          return;
+        }
+        auto* box = new QMessageBox(QMessageBox::Information, QString(),
+                                    tr("The registration process completed successfully"),
+                                    QMessageBox::Ok, windowController_);
+        box->setInformativeText(tr("You can now submit your print jobs."));
+        windowController_->showSheet(
+            box, [this](int) { emit terminateRequested(); }, this);
+      });
 }

@@ -32,8 +32,9 @@ class AppDelegate : public QObject {
   QString copyrightString() const;
   QString versionString() const;
 
-  // Makes the window (with its controller) and starts fetching the listing.
+  // Makes the window (with its controller).
   void applicationWillFinishLaunching();
+  // Shows the window, then fetches the listing and reads the stored registration.
   void applicationDidFinishLaunching();
   void applicationDidBecomeActive();
   // Completes a registration from the redirect URL that the browser opened.
@@ -43,15 +44,23 @@ class AppDelegate : public QObject {
 
   // The "could not be completed" alert while it is open, for tests.
   QMessageBox* notCompletedAlert() const { return notCompletedAlert_; }
+  // From reading the stored sign-in to saving the token: a further redirect is ignored.
+  bool completing() const { return completing_; }
 
  signals:
   void terminateRequested();
 
  private:
   void showNotCompletedAlert();
+  void showKeyringAlert(int status, const QString& urlText);
+  void completeRegistration(const QString& urlText, const std::string& code1,
+                            const std::string& server);
   void finishRegistration(const std::string& token, const std::string& server,
                           const std::optional<std::string>& account);
+  // The registration's last step ended (saved or failed); a quit asked for meanwhile happens now.
+  bool endCompleting();
 
   QPointer<VPRegistrationController> windowController_;
   QPointer<QMessageBox> notCompletedAlert_;
+  bool completing_ = false;
 };

@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -22,16 +23,27 @@ class QPushButton;
 class QStandardItem;
 class QStandardItemModel;
 
-// Starts the desktop's default browser on a URL; false when it could not be started.
-using VPURLOpener = std::function<bool(const QString& url)>;
-// Runs `xdg-open URL` directly (no shell), so a fake xdg-open first on PATH takes its place.
-bool VPOpenURLWithXdgOpen(const QString& url);
+// Starts the desktop's default browser on a URL and later calls done once with whether it did.
+using VPURLOpener = std::function<void(const QString& url, std::function<void(bool opened)> done)>;
+// Runs `xdg-open URL` directly (no shell), so a fake xdg-open first on PATH takes its place. Its
+// exit status counts: xdg-open without any browser to hand the URL to fails quickly. One still
+// running after a few seconds is taken as a browser that opened in the foreground.
+void VPOpenURLWithXdgOpen(const QString& url, std::function<void(bool opened)> done);
 
 // The default registration server: the "RegistrationServer" key of the settings file
 // ($XDG_CONFIG_HOME/nubisprint/cloudreg.conf, then $XDG_CONFIG_DIRS, e.g. /etc/xdg), else the
 // built-in value.
 inline constexpr const char* VPBuiltInRegistrationServer = "registration.nubisprint.example";
 QString VPDefaultRegistrationServer();
+
+// A server string from what a user typed: blanks trimmed, a pasted https URL reduced to its host
+// and port. Empty when it names no server a request could go to.
+std::optional<QString> VPServerFromUserText(const QString& text);
+
+// Runs work (a keyring call, which may take until its deadline) off the UI thread, one at a time in
+// the order given, and then(result) back on the main thread unless context is gone by then.
+template <typename R>
+void VPRunOffUIThread(QObject* context, std::function<R()> work, std::function<void(R)> then);
 
 class VPRegistrationController : public QWidget {
   Q_OBJECT
@@ -57,6 +69,14 @@ class VPRegistrationController : public QWidget {
   QPushButton* microsoftButton() const { return microsoftButton_; }
   QPushButton* cancelButton() const { return cancelButton_; }
   QProgressBar* progressIndicator() const { return progress_; }
+  QLabel* statusLabel() const { return statusLabel_; }
+  QPushButton* retryButton() const { return retryButton_; }
+  QWidget* signInLinkBox() const { return signInLinkBox_; }
+  QLineEdit* signInLinkField() const { return signInLinkField_; }
+  QPushButton* copyLinkButton() const { return copyLinkButton_; }
+  QWidget* registeredBox() const { return registeredBox_; }
+  QLabel* registeredLabel() const { return registeredLabel_; }
+  QPushButton* signOutButton() const { return signOutButton_; }
 
   bool working() const { return working_; }
   void setWorking(bool working);
@@ -76,17 +96,33 @@ class VPRegistrationController : public QWidget {
   void setRegistrationServer(const QString& server) { registrationServer_ = server; }
   void setURLOpener(VPURLOpener opener) { urlOpener_ = std::move(opener); }
 
-  // Fetches the server listing; called once the window is made.
+  // Fetches the server listing; called once the window is made, and again by the retry button.
   void awakeFromNib();
   void updateServerListingMenu();
   void ok(QObject* sender);
+  // Ends the application; while a registration is being completed, only once it is saved.
   void cancel();
 
+  // The status line beside the busy bar; empty hides it.
+  void setStatusText(const QString& text);
+  // The registration's last step (exchange and saving) runs: a quit waits for it.
+  void setCompleting(bool completing);
+  bool completing() const { return completing_; }
+  bool quitPending() const { return quitPending_; }
+  // A sign-in whose page was handed to the browser, until its redirect arrives.
+  void setPendingSignIn(const QString& loginURL);
+  void clearPendingSignIn();
+  bool signInPending() const { return !pendingLoginURL_.isEmpty(); }
+  // Reads the stored registration (off the UI thread) and shows it with a Sign out button.
+  void refreshRegistration();
+  void signOut();
+
   // An alert as a window-modal sheet on this window; onDismiss runs after it closed, unless
-  // context (default: this window) is gone by then.
+  // context (default: this window) is gone by then. The sheet opens once the window is on screen.
   QMessageBox* showSheet(QMessageBox* box, std::function<void(int button)> onDismiss = {},
                          QObject* context = nullptr);
-  void showErrorSheet(const QString& message);
+  void showErrorSheet(const QString& message, const QString& informative = QString());
+  // Brings the window to the front, or the alert open on it, which has the keyboard.
   void showWindow();
 
  signals:
@@ -97,13 +133,26 @@ class VPRegistrationController : public QWidget {
   void isServerSelectedChanged(bool isServerSelected);
   void serverChanged(const QString& server);
   void serversChanged();
+  // The stored registration was read again (after start, a registration or a sign-out).
+  void registrationShown();
   // The application is to end (cancel, or the end of a completed registration).
   void terminateRequested();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+  void keyPressEvent(QKeyEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   QStandardItem* selectedItem() const;
   void notifySelectionDependents();
   void addServerItem(const VPRegistrationServer& entry);
+  void updateControls();
+  bool canSignIn() const;
+  bool locked() const;
+  void openWaitingSheets();
+  void browserDone(bool opened, const QString& loginURL);
+  QString translatedError(const VPError& error) const;
 
   QStandardItemModel* model_ = nullptr;
   QComboBox* serverPopUp_ = nullptr;
@@ -112,13 +161,39 @@ class VPRegistrationController : public QWidget {
   QPushButton* microsoftButton_ = nullptr;
   QPushButton* cancelButton_ = nullptr;
   QProgressBar* progress_ = nullptr;
+  QLabel* statusLabel_ = nullptr;
+  QPushButton* retryButton_ = nullptr;
+  QWidget* signInLinkBox_ = nullptr;
+  QLineEdit* signInLinkField_ = nullptr;
+  QPushButton* copyLinkButton_ = nullptr;
+  QWidget* registeredBox_ = nullptr;
+  QLabel* registeredLabel_ = nullptr;
+  QPushButton* signOutButton_ = nullptr;
   QStandardItem* selectMenuItem_ = nullptr;  // owned here while not in the model
   QStandardItem* customMenuItem_ = nullptr;
 
   bool working_ = false;
+  bool completing_ = false;
+  bool loadingListing_ = false;
+  bool signingIn_ = false;
+  bool quitPending_ = false;
   int selectedServerIndex_ = -1;
   QString customServerText_ = QStringLiteral("");
   std::vector<VPRegistrationServer> servers_;
   QString registrationServer_;
+  QString pendingLoginURL_;
+  std::vector<QPointer<QMessageBox>> waitingSheets_;
   VPURLOpener urlOpener_ = VPOpenURLWithXdgOpen;
 };
+
+// --- implementation of the template above
+
+void VPRunOffUIThreadImpl(QObject* context, std::function<void()> work, std::function<void()> then);
+
+template <typename R>
+void VPRunOffUIThread(QObject* context, std::function<R()> work, std::function<void(R)> then) {
+  auto result = std::make_shared<std::optional<R>>();
+  VPRunOffUIThreadImpl(
+      context, [work = std::move(work), result] { result->emplace(work()); },
+      [then = std::move(then), result] { then(std::move(**result)); });
+}

@@ -53,11 +53,11 @@ VPSingleInstance::~VPSingleInstance() {
   }
 }
 
-VPSingleInstance::Role VPSingleInstance::claimOrHandOver(const QString& message) {
+VPSingleInstance::Role VPSingleInstance::claimOrHandOver(const QString& message, bool listenNow) {
   lock_ = std::make_unique<QLockFile>(lockPath_);
   lock_->setStaleLockTime(0);  // stale only when its process is gone
   if (lock_->tryLock(0))
-    return listen() ? Role::Primary : Role::Failed;
+    return !listenNow || startListening() ? Role::Primary : Role::Failed;
   if (lock_->error() != QLockFile::LockFailedError) {
     error_ = QStringLiteral("cannot use the lock file %1").arg(lockPath_);
     return Role::Failed;
@@ -66,7 +66,7 @@ VPSingleInstance::Role VPSingleInstance::claimOrHandOver(const QString& message)
   return handOver(message) ? Role::Handed : Role::Failed;
 }
 
-bool VPSingleInstance::listen() {
+bool VPSingleInstance::startListening() {
   // Only the lock holder gets here, so a socket file left behind is stale.
   QLocalServer::removeServer(socketPath_);
   server_ = new QLocalServer(this);

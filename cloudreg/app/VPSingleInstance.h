@@ -26,8 +26,11 @@ class VPSingleInstance : public QObject {
 
   enum class Role { Primary, Handed, Failed };
   // Becomes the running instance (Primary), or hands message to it (Handed). message: a URL,
-  // or empty to ask for the window.
-  Role claimOrHandOver(const QString& message);
+  // or empty to ask for the window. Handing over needs no application object (and no display);
+  // the primary listens at once, or with listenNow false once startListening is called (after
+  // the application object is made).
+  Role claimOrHandOver(const QString& message, bool listenNow = true);
+  bool startListening();
 
   QString socketPath() const { return socketPath_; }
   QString lockPath() const { return lockPath_; }
@@ -38,7 +41,6 @@ class VPSingleInstance : public QObject {
   void activationRequested();
 
  private:
-  bool listen();
   bool handOver(const QString& message);
   void serve(QLocalSocket* socket);
 

@@ -6,24 +6,32 @@
 #include "VPRegistrationController.h"
 #include "VPSingleInstance.h"
 #include "VPSystemLog.h"
+#include "VPTranslations.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QIcon>
 #include <QTimer>
 
 #include <iostream>
 
+#include <dlfcn.h>
+
 namespace {
 
-int runApplication(int argc, char* argv[], const QString& url) {
-  QApplication app(argc, argv);
-  QApplication::setApplicationName(QStringLiteral("cloudreg"));
-  QApplication::setApplicationVersion(QString::fromLatin1(VPSuiteVersion()));
-  QGuiApplication::setDesktopFileName(QStringLiteral("cloudreg"));
-  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("cloudreg")));
+// The folder this module was loaded from.
+QString moduleDir() {
+  Dl_info info{};
+  static const int here = 0;
+  if (::dladdr(&here, &info) == 0 || info.dli_fname == nullptr)
+    return QString();
+  return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
+}
 
+int runApplication(int argc, char* argv[], const QString& url) {
+  // Handing a URL to the running window needs only the socket, not a display.
   VPSingleInstance instance;
-  switch (instance.claimOrHandOver(url)) {
+  switch (instance.claimOrHandOver(url, false)) {
     case VPSingleInstance::Role::Handed:
       return 0;
     case VPSingleInstance::Role::Failed:
@@ -31,6 +39,20 @@ int runApplication(int argc, char* argv[], const QString& url) {
       return 1;
     case VPSingleInstance::Role::Primary:
       break;
+  }
+
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("cloudreg"));
+  QApplication::setApplicationVersion(QString::fromLatin1(VPSuiteVersion()));
+  QGuiApplication::setDesktopFileName(QStringLiteral("cloudreg"));
+  QApplication::setWindowIcon(QIcon::fromTheme(QStringLiteral("cloudreg")));
+  VPInstallTranslations(QLocale(), VPTranslationDirs(moduleDir()));
+  // Alerts without a title of their own carry it.
+  QGuiApplication::setApplicationDisplayName(
+      QCoreApplication::translate("VPRegistrationController", "Nubis Print Registration"));
+  if (!instance.startListening()) {
+    std::cerr << "cloudreg: " << instance.errorString().toStdString() << "\n";
+    return 1;
   }
 
   AppDelegate delegate;

@@ -4,6 +4,7 @@
 #include "VPRegistrationController.h"
 #include "VPSingleInstance.h"
 #include "VPTokenStore.h"
+#include "VPTranslations.h"
 
 #include "DevServerProcess.h"
 #include "store_support.h"
@@ -11,17 +12,25 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QElapsedTimer>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStandardItemModel>
+#include <QTest>
 #include <QThread>
+#include <QTimer>
+#include <QTranslator>
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -141,7 +150,11 @@ class Registration : public testing::Test {
     dev_ = DevServerProcess::start().release();
     fakeBin_ = new store_testing::TempDir();
     const fs::path opener = fakeBin_->path() / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_XDG_OPEN_LOG\"\n";
+    // FAKE_XDG_OPEN_FAIL: fails as xdg-open does on a desktop without a browser.
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> \"$FAKE_XDG_OPEN_LOG\"\n"
+                             "if [ -n \"$FAKE_XDG_OPEN_FAIL\" ]; then\n"
+                             "  echo \"xdg-open: no method available for opening '$1'\" >&2\n"
+                             "  exit 3\nfi\n";
     fs::permissions(opener, fs::perms::owner_all);
     ::setenv("PATH", (fakeBin_->path().string() + ":" + std::getenv("PATH")).c_str(), 1);
     ::setenv("FAKE_XDG_OPEN_LOG", (fakeBin_->path() / "opened").c_str(), 1);
@@ -380,7 +393,8 @@ TEST_F(Registration, ListingFailuresShowASheetAndLeaveSelectAndCustom) {
       {"not JSON",
        {{"registration_servers", {{"body", "<html>maintenance</html>"}}}},
        "Server is not responding",
-       "",
+       // The default server is an administrator's setting: the user sees which one failed.
+       QStringLiteral("The server tried was %1.").arg(QString::fromStdString(dev_->server())),
        "OK",
        "An error occurred while obtaining the server listing: Error Domain=com.corvana.pdes.k4.api "
        "Code=4097 \"Server is not responding\""},
@@ -412,6 +426,7 @@ TEST_F(Registration, ListingFailuresShowASheetAndLeaveSelectAndCustom) {
     EXPECT_TRUE(controller_->isVisible());
     controller_->serverPopUp()->setCurrentIndex(3);
     EXPECT_TRUE(controller_->isCustom());
+    controller_->customServerField()->setText("mine.example.test");
     EXPECT_TRUE(controller_->googleButton()->isEnabled());
     delete controller_;
     controller_ = nullptr;
@@ -554,8 +569,8 @@ TEST_F(Registration, FullFlowWithTheSecondProcessHandingTheURLOver) {
 
   // The same redirect again: nothing is waiting for it any more.
   delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  ASSERT_TRUE(waitFor([&] { return delegate.notCompletedAlert() != nullptr; }));
   QMessageBox* alert = delegate.notCompletedAlert();
-  ASSERT_NE(alert, nullptr);
   EXPECT_TRUE(alert->isVisible());
   EXPECT_EQ(alert->windowModality(), Qt::ApplicationModal);
   EXPECT_EQ(alert->icon(), QMessageBox::Critical);
@@ -572,7 +587,7 @@ TEST_F(Registration, FullFlowWithTheSecondProcessHandingTheURLOver) {
   EXPECT_EQ(requestsTo("/api/desktop/v2/token").size(), 1u);
 
   delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
-  ASSERT_NE(delegate.notCompletedAlert(), nullptr);
+  ASSERT_TRUE(waitFor([&] { return delegate.notCompletedAlert() != nullptr; }));
   click(delegate.notCompletedAlert(), "Quit");
   EXPECT_TRUE(waitFor([&] { return terminated == 2; }));
 }
@@ -616,8 +631,8 @@ TEST_F(Registration, RedirectWithoutCodeIsNotExchanged) {
   AppDelegate delegate;
   delegate.setWindowController(controller_);
   delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
-  QMessageBox* sheet = visibleBox(controller_);
-  ASSERT_NE(sheet, nullptr);
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
   EXPECT_EQ(sheet->text(), "The sign-in could not be completed");
   EXPECT_FALSE(controller_->working());
   EXPECT_TRUE(log_->anyLineContains("The supplied URL did not contain a valid code: "));
@@ -636,6 +651,7 @@ TEST_F(Registration, MendNoSuccessWhenTheTokenCannotBeStored) {
   QObject::connect(&delegate, &AppDelegate::terminateRequested, [&] { ++terminated; });
   delegate.setWindowController(controller_);
   delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  ASSERT_TRUE(waitFor([&] { return !requestsTo("/api/desktop/v2/token").empty(); }));
   QMessageBox* sheet = nullptr;
   {
     StoppedKeyring stopped;
@@ -649,6 +665,404 @@ TEST_F(Registration, MendNoSuccessWhenTheTokenCannotBeStored) {
   EXPECT_EQ(terminated, 0);
   EXPECT_TRUE(controller_->isVisible());
   EXPECT_TRUE(storedItemsWithService(VPTokenStoreTokenService).empty());
+}
+
+// --- As a desktop application ---
+
+TEST_F(Registration, BrowserThatCannotStartKeepsTheWindowAndOffersTheLink) {
+  ::setenv("FAKE_XDG_OPEN_FAIL", "1", 1);
+  const std::string loginURL = signInWithGoogle();
+  ::unsetenv("FAKE_XDG_OPEN_FAIL");
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "The browser could not be started.");
+  EXPECT_TRUE(controller_->isVisible());
+  EXPECT_FALSE(controller_->working());
+  EXPECT_TRUE(log_->anyLineContains("The browser could not be started"));
+  // The sign-in can be finished in any browser: the link is offered to copy.
+  EXPECT_TRUE(controller_->signInLinkBox()->isVisibleTo(controller_));
+  EXPECT_TRUE(controller_->signInLinkField()->isReadOnly());
+  EXPECT_EQ(controller_->signInLinkField()->text().toStdString(), loginURL);
+  click(sheet, "OK");
+  controller_->copyLinkButton()->click();
+  EXPECT_EQ(QApplication::clipboard()->text().toStdString(), loginURL);
+  EXPECT_EQ(storedItemsWithService(VPTokenStoreEphemeralCodeService).size(), 1u);
+}
+
+TEST_F(Registration, SecondRedirectDuringTheExchangeIsIgnored) {
+  const std::string redirect = followSignIn(signInWithGoogle(), dev_->caFile());
+  dev_->setScenario({{"token", {{"delay_ms", 400}}}});
+  AppDelegate delegate;
+  delegate.setWindowController(controller_);
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  ASSERT_TRUE(waitFor([&] { return !requestsTo("/api/desktop/v2/token").empty(); }));
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "The registration process completed successfully");
+  QThread::msleep(300);
+  QCoreApplication::processEvents();
+  int visible = 0;
+  for (auto* box : controller_->findChildren<QMessageBox*>())
+    visible += box->isVisible() ? 1 : 0;
+  EXPECT_EQ(visible, 1);
+  EXPECT_EQ(requestsTo("/api/desktop/v2/token").size(), 1u);
+  EXPECT_TRUE(log_->anyLineContains("is being completed; it is ignored"));
+  EXPECT_EQ(storedItemsWithService(VPTokenStoreTokenService).size(), 1u);
+}
+
+TEST_F(Registration, ComingBackActivatesTheOpenAlertNotTheWindowUnderIt) {
+  loadWindow();
+  controller_->showErrorSheet(QStringLiteral("An alert"));
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  QWidget elsewhere;
+  elsewhere.show();
+  elsewhere.activateWindow();
+  ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() == &elsewhere; }));
+  AppDelegate delegate;
+  delegate.setWindowController(controller_);
+  delegate.applicationDidBecomeActive();
+  EXPECT_TRUE(waitFor([&] { return QApplication::activeWindow() == sheet; }, 3000))
+      << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString()
+                                       : "none");
+}
+
+TEST_F(Registration, CancelAndCloseDuringTheExchangeWaitForTheToken) {
+  const std::string redirect = followSignIn(signInWithGoogle(), dev_->caFile());
+  dev_->setScenario({{"user_info", {{"delay_ms", 500}}}});
+  AppDelegate delegate;
+  int terminated = 0;
+  QObject::connect(&delegate, &AppDelegate::terminateRequested, [&] { ++terminated; });
+  delegate.setWindowController(controller_);
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  ASSERT_TRUE(waitFor([&] { return !requestsTo("/api/desktop/v2/token").empty(); }));
+  controller_->cancelButton()->click();
+  controller_->close();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(terminated, 0);
+  EXPECT_TRUE(controller_->isVisible());
+  ASSERT_TRUE(waitFor([&] { return terminated == 1; }));
+  const auto tokens = storedItemsWithService(VPTokenStoreTokenService);
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].attributes.at("account"), "user@example.test");
+  EXPECT_TRUE(storedItemsWithService(VPTokenStoreEphemeralCodeService).empty());
+}
+
+// A locked collection cannot be unlocked again without a prompt, so this runs in a child process
+// with a keyring of its own.
+TEST(LockedKeyring, RedirectAsksToUnlockTheKeyring) {
+  if (std::getenv("CLOUDREG_LOCKED_KEYRING_CHILD") != nullptr) {
+    ASSERT_TRUE(VPTokenStore::setEphemeralCodeForServer("eph-locked", "print.example.test"));
+    ASSERT_TRUE(store_testing::lockDefaultCollection());
+    VPRegistrationController controller;
+    controller.show();
+    AppDelegate delegate;
+    delegate.setWindowController(&controller);
+    delegate.handleAppleEventWithReplyEvent(
+        QStringLiteral("printdriverregistration://desktop_registration?code=abc"));
+    QMessageBox* sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(&controller)) != nullptr; }));
+    EXPECT_EQ(sheet->text(), "The keyring is locked");
+    EXPECT_NE(sheet->informativeText().indexOf("Unlock"), -1);
+    EXPECT_EQ(buttonTexts(sheet), QStringList({"Cancel", "Try again"}));
+    EXPECT_EQ(delegate.notCompletedAlert(), nullptr);
+    EXPECT_FALSE(controller.working());
+    return;
+  }
+  const auto result = store_testing::runProcess(
+      {std::string(TEST_SUPPORT_DIR) + "/with-secret-service",
+       store_testing::currentExecutable().string(),
+       "--gtest_filter=LockedKeyring.RedirectAsksToUnlockTheKeyring"},
+      {{"CLOUDREG_LOCKED_KEYRING_CHILD", "1"}}, "", std::chrono::seconds(60));
+  ASSERT_TRUE(result.started);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_TRUE(result.exitedNormally);
+  EXPECT_EQ(result.exitStatus, 0);
+}
+
+TEST_F(Registration, HandingTheURLOverNeedsNoDisplay) {
+  store_testing::TempDir runtime;
+  VPSingleInstance primary(QString::fromStdString(runtime.path().string()));
+  ASSERT_EQ(primary.claimOrHandOver(QString()), VPSingleInstance::Role::Primary);
+  QString url;
+  QObject::connect(&primary, &VPSingleInstance::urlReceived, [&](const QString& u) { url = u; });
+  QProcess second;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("QT_QPA_PLATFORM", "xcb");
+  env.remove("DISPLAY");
+  env.remove("WAYLAND_DISPLAY");
+  env.insert("XDG_RUNTIME_DIR", QString::fromStdString(runtime.path().string()));
+  second.setProcessEnvironment(env);
+  second.start(CLOUDREG_PATH, {"vaporprint://desktop_registration?code=z"});
+  ASSERT_TRUE(waitFor([&] { return second.state() == QProcess::NotRunning; }));
+  EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+  EXPECT_TRUE(waitFor([&] { return !url.isEmpty(); }));
+}
+
+TEST_F(Registration, SheetOpensOnceTheWindowIsOnScreen) {
+  controller_ = new VPRegistrationController;
+  controller_->winId();  // the native window exists, not yet shown
+  std::vector<std::string> order;
+  struct Recorder : QObject {
+    std::vector<std::string>* order;
+    const char* name;
+    QEvent::Type type;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == type)
+        order->push_back(name);
+      return false;
+    }
+  };
+  Recorder exposed;
+  exposed.order = &order;
+  exposed.name = "window exposed";
+  exposed.type = QEvent::Expose;
+  controller_->windowHandle()->installEventFilter(&exposed);
+  auto* box = new QMessageBox(QMessageBox::Warning, QString(), "early", QMessageBox::Ok);
+  Recorder shown;
+  shown.order = &order;
+  shown.name = "sheet shown";
+  shown.type = QEvent::Show;
+  box->installEventFilter(&shown);
+  controller_->showSheet(box);
+  ASSERT_TRUE(waitFor([&] { return box->isVisible(); }));
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), "window exposed");
+  controller_->windowHandle()->removeEventFilter(&exposed);
+  box->removeEventFilter(&shown);
+}
+
+TEST_F(Registration, KeyringCallsLeaveTheWindowResponsive) {
+  const std::string redirect = followSignIn(signInWithGoogle(), dev_->caFile());
+  dev_->setScenario({{"user_info", {{"delay_ms", 400}}}});
+  AppDelegate delegate;
+  delegate.setWindowController(controller_);
+  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  ASSERT_TRUE(waitFor([&] { return !requestsTo("/api/desktop/v2/token").empty(); }));
+  // Two keyring calls of up to the deadline (1500 ms here) each: the event loop must keep turning.
+  QElapsedTimer sinceTick;
+  sinceTick.start();
+  qint64 longestStall = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout,
+                   [&] { longestStall = std::max(longestStall, sinceTick.restart()); });
+  ticker.start(20);
+  QMessageBox* sheet = nullptr;
+  {
+    StoppedKeyring stopped;
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  }
+  EXPECT_EQ(sheet->text(), "The registration could not be saved");
+  EXPECT_LT(longestStall, 1500);
+}
+
+TEST(ServerText, TrimmedUrlsReducedOthersRefused) {
+  const std::pair<QString, std::optional<QString>> cases[] = {
+      {"print.example.test", "print.example.test"},
+      {"  print.example.test:8443 \t", "print.example.test:8443"},
+      {"https://print.example.test:8443/", "print.example.test:8443"},
+      {" https://print.example.test/signin?x=1 ", "print.example.test"},
+      {"https://[::1]:8443/", "[::1]:8443"},
+      {"http://print.example.test/", std::nullopt},
+      {"https://user@print.example.test/", std::nullopt},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"print example", std::nullopt},
+      {"print.example.test/path", std::nullopt},
+  };
+  for (const auto& [text, server] : cases) {
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_EQ(VPServerFromUserText(text), server);
+  }
+}
+
+TEST_F(Registration, CustomServerIsCheckedBeforeAnythingIsContacted) {
+  loadWindow();
+  controller_->serverPopUp()->setCurrentIndex(controller_->serverPopUp()->count() - 1);
+  for (const char* blank : {"", "   "}) {
+    controller_->customServerField()->setText(blank);
+    EXPECT_FALSE(controller_->googleButton()->isEnabled());
+    EXPECT_FALSE(controller_->microsoftButton()->isEnabled());
+  }
+  dev_->clearRequests();
+  controller_->customServerField()->setText("not a server!");
+  controller_->googleButton()->click();
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "The server address is not valid");
+  click(sheet, "OK");
+  EXPECT_TRUE(dev_->requests().empty());
+  // A pasted https URL is taken for its host and port.
+  controller_->customServerField()->setText(
+      QStringLiteral(" https://%1/ ").arg(QString::fromStdString(dev_->server())));
+  controller_->googleButton()->click();
+  ASSERT_TRUE(waitFor([] { return !opened().empty(); }));
+  EXPECT_EQ(requestsTo("/api/desktop/v2/login").size(), 1u);
+  EXPECT_EQ(storedItemsWithService(VPTokenStoreEphemeralCodeService)[0].attributes.at("generic"),
+            dev_->server());
+}
+
+TEST_F(Registration, ContactErrorNamesTheServerTried) {
+  loadWindow();
+  controller_->serverPopUp()->setCurrentIndex(controller_->serverPopUp()->count() - 1);
+  controller_->customServerField()->setText("127.0.0.1:1");
+  controller_->microsoftButton()->click();
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "An error occurred while attempting to contact the server");
+  EXPECT_EQ(sheet->informativeText(), "The server tried was 127.0.0.1:1.");
+}
+
+TEST_F(Registration, ControlsAreDisabledAndTheStatusSaysWhyWhileARequestRuns) {
+  dev_->setScenario(
+      {{"registration_servers", {{"delay_ms", 300}}}, {"login", {{"delay_ms", 300}}}});
+  controller_ = new VPRegistrationController;
+  controller_->setRegistrationServer(QString::fromStdString(dev_->server()));
+  controller_->showWindow();
+  controller_->awakeFromNib();
+  EXPECT_EQ(controller_->statusLabel()->text(), "Loading servers…");
+  EXPECT_TRUE(controller_->progressIndicator()->isVisibleTo(controller_));
+  ASSERT_TRUE(waitFor([&] { return !controller_->working(); }));
+  EXPECT_EQ(controller_->statusLabel()->text(), "");
+  controller_->serverPopUp()->setCurrentIndex(
+      indexOfAddress(QString::fromStdString(dev_->server())));
+  controller_->googleButton()->click();
+  controller_->googleButton()->click();  // a double click
+  controller_->microsoftButton()->click();
+  EXPECT_TRUE(controller_->working());
+  for (QWidget* control : std::initializer_list<QWidget*>{
+           controller_->googleButton(), controller_->microsoftButton(), controller_->serverPopUp(),
+           controller_->customServerField()})
+    EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
+  ASSERT_TRUE(waitFor([] { return !opened().empty(); }));
+  EXPECT_TRUE(waitFor([&] { return !controller_->isVisible(); }));
+  QThread::msleep(400);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(requestsTo("/api/desktop/v2/login").size(), 1u);
+  EXPECT_EQ(opened().size(), 1u);
+  // Back in the window while the browser has the sign-in: it says so and offers the link again.
+  controller_->showWindow();
+  EXPECT_EQ(controller_->statusLabel()->text(), "Waiting for the sign-in in your browser…");
+  EXPECT_EQ(controller_->signInLinkField()->text().toStdString(), opened().front());
+  EXPECT_TRUE(controller_->signInLinkBox()->isVisibleTo(controller_));
+}
+
+TEST_F(Registration, LateListingKeepsTheChoiceAndAFailedOneIsRetried) {
+  dev_->setScenario({{"registration_servers", {{"delay_ms", 400}}}});
+  controller_ = new VPRegistrationController;
+  controller_->setRegistrationServer(QString::fromStdString(dev_->server()));
+  controller_->showWindow();
+  controller_->awakeFromNib();
+  controller_->serverPopUp()->setCurrentIndex(controller_->serverPopUp()->count() - 1);
+  controller_->customServerField()->setText("mine.example.test");
+  ASSERT_TRUE(controller_->isCustom());
+  ASSERT_TRUE(waitFor([&] { return !controller_->working(); }));
+  EXPECT_GT(controller_->serverPopUp()->count(), 4);
+  EXPECT_TRUE(controller_->isCustom());
+  EXPECT_EQ(controller_->server(), "mine.example.test");
+  EXPECT_TRUE(controller_->googleButton()->isEnabled());
+
+  dev_->setScenario({{"registration_servers", {{"body", "<html>down</html>"}}}});
+  controller_->serverPopUp()->setCurrentIndex(
+      indexOfAddress(QString::fromStdString(dev_->server())));
+  controller_->awakeFromNib();
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  click(sheet, "OK");
+  EXPECT_TRUE(controller_->retryButton()->isVisibleTo(controller_));
+  EXPECT_EQ(controller_->serverPopUp()->count(), 4);
+  dev_->setScenario(json::object());
+  controller_->retryButton()->click();
+  ASSERT_TRUE(waitFor([&] { return !controller_->working(); }));
+  EXPECT_GT(controller_->serverPopUp()->count(), 4);
+  EXPECT_FALSE(controller_->retryButton()->isVisibleTo(controller_));
+}
+
+TEST_F(Registration, RegisteredStateIsShownAndSignOutRemovesIt) {
+  ASSERT_TRUE(VPTokenStore::setTokenForServerAndAccount({'t', 'o', 'k'}, "print.example.test",
+                                                        std::string("ana@example.test")));
+  controller_ = new VPRegistrationController;
+  int shown = 0;
+  QObject::connect(controller_, &VPRegistrationController::registrationShown, [&] { ++shown; });
+  controller_->show();
+  controller_->refreshRegistration();
+  ASSERT_TRUE(waitFor([&] { return shown == 1; }));
+  EXPECT_TRUE(controller_->registeredBox()->isVisibleTo(controller_));
+  EXPECT_EQ(controller_->registeredLabel()->text(),
+            "Registered with print.example.test as ana@example.test");
+  controller_->signOutButton()->click();
+  ASSERT_TRUE(waitFor([&] { return shown == 2; }));
+  EXPECT_FALSE(controller_->registeredBox()->isVisibleTo(controller_));
+  EXPECT_TRUE(storedItemsWithService(VPTokenStoreTokenService).empty());
+}
+
+TEST_F(Registration, KeyboardReturnSignsInAndEscapeCancels) {
+  loadWindow();
+  int terminated = 0;
+  QObject::connect(controller_, &VPRegistrationController::terminateRequested,
+                   [&] { ++terminated; });
+  controller_->serverPopUp()->setCurrentIndex(controller_->serverPopUp()->count() - 1);
+  controller_->customServerField()->setText(QString::fromStdString(dev_->server()));
+  QTest::keyClick(controller_->customServerField(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([] { return !opened().empty(); }));
+  const auto login = requestsTo("/api/desktop/v2/login");
+  ASSERT_EQ(login.size(), 1u);
+  EXPECT_EQ(login[0]["query"]["provider"], "google");
+  controller_->showWindow();
+  QTest::keyClick(controller_, Qt::Key_Escape);
+  EXPECT_EQ(terminated, 1);
+
+  // On the "could not be completed" alert Escape closes the alert, it does not quit.
+  store_testing::removeItemsWithService(VPTokenStoreEphemeralCodeService);
+  AppDelegate delegate;
+  int quit = 0;
+  QObject::connect(&delegate, &AppDelegate::terminateRequested, [&] { ++quit; });
+  delegate.setWindowController(controller_);
+  delegate.handleAppleEventWithReplyEvent("vaporprint://desktop_registration?code=x");
+  ASSERT_TRUE(waitFor([&] { return delegate.notCompletedAlert() != nullptr; }));
+  QTest::keyClick(delegate.notCompletedAlert(), Qt::Key_Escape);
+  EXPECT_TRUE(waitFor([&] { return delegate.notCompletedAlert() == nullptr; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(quit, 0);
+}
+
+TEST_F(Registration, ScreenReadersSeeAFrameANamedBusyBarAndTheBusyState) {
+  loadWindow();
+  QAccessibleInterface* window = QAccessible::queryAccessibleInterface(controller_);
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(window->role(), QAccessible::Window);
+  EXPECT_EQ(window->text(QAccessible::Name), "Nubis Print Registration");
+  EXPECT_FALSE(window->state().busy);
+  controller_->setWorking(true);
+  EXPECT_TRUE(window->state().busy);
+  controller_->setWorking(false);
+  QAccessibleInterface* bar =
+      QAccessible::queryAccessibleInterface(controller_->progressIndicator());
+  ASSERT_NE(bar, nullptr);
+  EXPECT_FALSE(bar->text(QAccessible::Name).isEmpty());
+}
+
+TEST(Translations, GermanIsFoundAndCoversTheWindowAndTheServiceErrors) {
+  EXPECT_FALSE(VPInstallTranslations(QLocale(QLocale::English), {TRANSLATIONS_DIR}));
+  ASSERT_TRUE(VPInstallTranslations(QLocale(QLocale::German, QLocale::Germany),
+                                    {"/nonexistent", TRANSLATIONS_DIR}));
+  {
+    VPRegistrationController controller;
+    EXPECT_EQ(controller.windowTitle(), "Nubis Print Registrierung");
+    EXPECT_EQ(controller.googleButton()->text(), "Mit &Google anmelden");
+    EXPECT_EQ(controller.selectMenuItem()->text(), "Auswählen...");
+  }
+  EXPECT_EQ(QCoreApplication::translate("VPAPI", "An unexpected error occured"),
+            "Ein unerwarteter Fehler ist aufgetreten");
+  // Back to English for the tests after this one.
+  for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+  }
+  EXPECT_EQ(QCoreApplication::translate("VPAPI", "An unexpected error occured"),
+            "An unexpected error occured");
 }
 
 // --- One instance per user ---

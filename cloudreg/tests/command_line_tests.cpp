@@ -1,4 +1,5 @@
 // cloudreg's command line as a caller sees it: output, exit status, and the keyring afterwards.
+#include "VPCommandLine.h"
 #include "VPTokenStore.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(CommandLine, HelpVersionAndWrongArguments) {
       {{"-h"}, 0, "Usage: cloudreg [URL]\n", ""},
       {{"--version"}, 0, std::string("cloudreg ") + NUBIS_VERSION + "\n", ""},
       {{"--bogus"}, 64, "", "cloudreg: unknown option: --bogus\nUsage: cloudreg [URL]\n"},
-      {{"-platform", "offscreen"}, 64, "", "cloudreg: unknown option: -platform\n"},
+      {{"-platformx", "offscreen"}, 64, "", "cloudreg: unknown option: -platformx\n"},
       {{"--status", "printdriverregistration://x"},
        64,
        "",
@@ -96,6 +97,36 @@ TEST(CommandLine, HelpVersionAndWrongArguments) {
     } else {
       EXPECT_EQ(run.out, "");
       EXPECT_NE(run.err.find(c.errHas), std::string::npos) << run.err;
+    }
+  }
+}
+
+// Qt's own options start the application with the arguments unchanged; QApplication takes them.
+TEST(CommandLine, QtOptionsStartTheApplication) {
+  struct Case {
+    std::vector<const char*> args;
+    VPCommandLine::Mode mode;
+    std::string url;
+  };
+  const std::string redirect = "vaporprint://desktop_registration?code=c";
+  const Case cases[] = {
+      {{"-style", "fusion"}, VPCommandLine::Mode::Application, ""},
+      {{"-platform", "xcb", redirect.c_str()}, VPCommandLine::Mode::Application, redirect},
+      {{redirect.c_str(), "--platform", "offscreen"}, VPCommandLine::Mode::Application, redirect},
+      {{"-style=fusion", "-reverse", redirect.c_str()}, VPCommandLine::Mode::Application, redirect},
+      {{"-qwindowtitle", "--status"}, VPCommandLine::Mode::Application, ""},
+      {{"-reverse", "--status"}, VPCommandLine::Mode::Status, ""},
+      {{"-style"}, VPCommandLine::Mode::Usage, ""},
+      {{"-stylish", "x"}, VPCommandLine::Mode::Usage, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    std::vector<const char*> argv{"cloudreg"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const VPCommandLine line = VPParseCommandLine(static_cast<int>(argv.size()), argv.data());
+    EXPECT_EQ(line.mode, c.mode) << line.problem;
+    if (c.mode == VPCommandLine::Mode::Application) {
+      EXPECT_EQ(line.url, c.url);
     }
   }
 }
