@@ -199,6 +199,47 @@ TEST_F(NbpCupsdTest, CancelStopsTheUploadWithoutPausingTheQueue) {
   EXPECT_FALSE(contains(printer->reasons, "paused"));
 }
 
+// examples/print-to-cloud as a registered user runs it: the real cloudreg asks the service for a
+// target, and the job goes through the queue to it.
+TEST_F(NbpCupsdTest, ExampleScriptSendsAFileWithATargetOfItsOwn) {
+  const std::string token = "example-script-token-0123456789";
+  const fs::path tokenFile = work_.path() / "token";
+  nbp_testing::writeFile(tokenFile, token);
+  nbp_testing::ChildOptions run;
+  run.argv = {WITH_SECRET_SERVICE,
+              "/bin/sh",
+              "-c",
+              "\"$1\" \"$2\" ada@example.test <\"$3\" && exec \"$4\" \"$5\" \"$6\"",
+              "sh",
+              CLOUDREG_TEST_REGISTER,
+              devserver_->server(),
+              tokenFile.string(),
+              PRINT_TO_CLOUD,
+              kQueue,
+              jobFile_.string()};
+  const char* path = std::getenv("PATH");
+  run.env = {{"PATH", std::string(CLOUDREG_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+             {"CUPS_SERVER", cupsd_->server()},
+             {"CUPS_ENCRYPTION", "Never"},
+             {"CURL_CA_BUNDLE", devserver_->caFile()}};
+  nbp_testing::ChildResult sent = nbp_testing::runChild(run);
+  ASSERT_EQ(sent.exitStatus, 0) << sent.out << sent.err;
+  const std::string prefix = std::string("request id is ") + kQueue + "-";
+  const size_t at = sent.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << sent.out;
+  // The target lets anyone who has it upload: the script shows neither it nor the token.
+  EXPECT_EQ(sent.out.find("/upload"), std::string::npos) << sent.out;
+  EXPECT_EQ((sent.out + sent.err).find(token), std::string::npos);
+
+  std::optional<PrivateCupsd::JobState> end =
+      cupsd_->waitForJobEnd(std::atoi(sent.out.c_str() + at + prefix.size()));
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  EXPECT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  std::vector<nlohmann::json> seen = uploads();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].value("body_sha256", ""), DevServerProcess::sha256Hex(job_));
+}
+
 TEST_F(NbpCupsdTest, BackendListsTheDeviceAsCupsdParsesIt) {
   // What the device discovery reads from a backend run without arguments:
   // device-class URI "make-and-model" "info".
