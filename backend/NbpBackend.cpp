@@ -32,7 +32,8 @@ void listDevices(int outFd) {
 }
 
 BackendRun failedUpload(const StatusLines& status) {
-  status.line("STATE: +paused");
+  if (FailurePolicy::fromEnvironment(status).pauseQueue)
+    status.line("STATE: +paused");
   status.line("JOBSTATE: +account-info-needed");
   return {kBackendCancel, false};
 }

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <strings.h>
+
 namespace nbp {
 
 namespace {
@@ -51,6 +53,24 @@ UploadLimits UploadLimits::fromEnvironment(const StatusLines& status) {
   readSeconds(kStallTimeoutVariable, limits.stallSeconds, status);
   readSeconds(kConnectTimeoutVariable, limits.connectSeconds, status);
   return limits;
+}
+
+FailurePolicy FailurePolicy::fromEnvironment(const StatusLines& status) {
+  FailurePolicy policy;
+  const char* text = std::getenv(kPauseOnFailureVariable);
+  if (text == nullptr || *text == '\0')
+    return policy;
+  for (const char* word : {"yes", "true", "on", "1"})
+    if (::strcasecmp(text, word) == 0)
+      policy.pauseQueue = true;
+  bool known = policy.pauseQueue;
+  for (const char* word : {"no", "false", "off", "0"})
+    if (::strcasecmp(text, word) == 0)
+      known = true;
+  if (!known)
+    status.line(std::string("WARN: ") + kPauseOnFailureVariable +
+                " is neither Yes nor No, the queue is not stopped");
+  return policy;
 }
 
 NbpOptions NbpOptions::fromOptionString(const char* optionString) {

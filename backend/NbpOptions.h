@@ -33,4 +33,17 @@ struct UploadLimits {
   static UploadLimits fromEnvironment(const StatusLines& status);
 };
 
+inline constexpr const char* kPauseOnFailureVariable = "NBP_PAUSE_QUEUE_ON_FAILURE";
+
+// Whether a failed upload also stops the queue. Every job brings its own upload target, so on a
+// shared queue one user's bad target must not stop everyone's printing: off unless the
+// administrator turns it on (SetEnv in cups-files.conf) for a queue of one user.
+struct FailurePolicy {
+  bool pauseQueue = false;
+
+  // "Yes", "True", "On" or "1" turn it on, "No", "False", "Off" or "0" off (case ignored); any
+  // other value keeps it off with a warning line.
+  static FailurePolicy fromEnvironment(const StatusLines& status);
+};
+
 }  // namespace nbp

@@ -4,6 +4,7 @@
 #include "CVDSSCRules.h"
 #include "CVDirectory.h"
 #include "CVFileUtilities.h"
+#include "CVIncomingJobControl.h"
 #include "CVPJLHandler.h"
 #include "CVPrintJob.h"
 #include "CVPrintOptions.h"
@@ -233,7 +234,7 @@ int runFilter(int argc, char** argv) {
       return kExitFailed;
     }
 
-    if (!copyToEnd(jobFile.get(), stdout)) {
+    if (!CVCopyJobWithoutIncomingJobControl(jobFile.get(), stdout)) {
       WriteLog(kUnableToProcess);
       return kExitFailed;
     }

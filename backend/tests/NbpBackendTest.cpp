@@ -221,6 +221,7 @@ class NbpBackendTest : public ::testing::Test {
     run.argv = {NBP_PATH, "42", "alice", "Quarterly report", "1", optionText};
     run.env = {{"CURL_CA_BUNDLE", server_->caFile()},
                {"SSL_CERT_FILE", std::nullopt},
+               {"NBP_PAUSE_QUEUE_ON_FAILURE", std::nullopt},
                {"TMPDIR", tmpdir_.string()}};
     return run;
   }
@@ -326,24 +327,60 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"Status200", {{"status", 200}}, "PUT", 0, {returned(200), kSucceeded}, "PUT"},
         OutcomeCase{"Status204", {{"status", 204}}, "PUT", 0, {returned(204), kSucceeded}, "PUT"},
         OutcomeCase{"Status399", {{"status", 399}}, "PUT", 0, {returned(399), kSucceeded}, "PUT"},
-        OutcomeCase{
-            "Status400", {{"status", 400}}, "PUT", 5, {refused(400), kPaused, kAccountInfo}, "PUT"},
-        OutcomeCase{
-            "Status403", {{"status", 403}}, "PUT", 5, {refused(403), kPaused, kAccountInfo}, "PUT"},
-        OutcomeCase{
-            "Status500", {{"status", 500}}, "PUT", 5, {refused(500), kPaused, kAccountInfo}, "PUT"},
-        OutcomeCase{"DroppedMidBody",
+        OutcomeCase{"Status400", {{"status", 400}}, "PUT", 5, {refused(400), kAccountInfo}, "PUT"},
+        OutcomeCase{"Status403", {{"status", 403}}, "PUT", 5, {refused(403), kAccountInfo}, "PUT"},
+        OutcomeCase{"Status500", {{"status", 500}}, "PUT", 5, {refused(500), kAccountInfo}, "PUT"},
+        // Only the administrator's setting makes a failed upload stop the whole queue.
+        OutcomeCase{"Status500PausesTheQueueWhenTurnedOn",
+                    {{"status", 500}},
+                    "PUT",
+                    5,
+                    {refused(500), kPaused, kAccountInfo},
+                    "PUT",
+                    {{"NBP_PAUSE_QUEUE_ON_FAILURE", "Yes"}}},
+        OutcomeCase{"TransportErrorPausesTheQueueWhenTurnedOn",
                     {{"drop_after_bytes", 300000}},
                     "PUT",
                     5,
                     {kTransportError, kAnyDebugText, kPaused, kAccountInfo},
+                    "PUT",
+                    {{"NBP_PAUSE_QUEUE_ON_FAILURE", "true"}}},
+        OutcomeCase{"PauseTurnedOffExplicitly",
+                    {{"status", 500}},
+                    "PUT",
+                    5,
+                    {refused(500), kAccountInfo},
+                    "PUT",
+                    {{"NBP_PAUSE_QUEUE_ON_FAILURE", "no"}}},
+        OutcomeCase{"PauseSettingNotUnderstood",
+                    {{"status", 500}},
+                    "PUT",
+                    5,
+                    {refused(500),
+                     "WARN: NBP_PAUSE_QUEUE_ON_FAILURE is neither Yes nor No, the queue is not "
+                     "stopped",
+                     kAccountInfo},
+                    "PUT",
+                    {{"NBP_PAUSE_QUEUE_ON_FAILURE", "sometimes"}}},
+        OutcomeCase{"PauseSettingDoesNotTouchSuccess",
+                    {{"status", 200}},
+                    "PUT",
+                    0,
+                    {returned(200), kSucceeded},
+                    "PUT",
+                    {{"NBP_PAUSE_QUEUE_ON_FAILURE", "Yes"}}},
+        OutcomeCase{"DroppedMidBody",
+                    {{"drop_after_bytes", 300000}},
+                    "PUT",
+                    5,
+                    {kTransportError, kAnyDebugText, kAccountInfo},
                     "PUT"},
         // The destination reads nothing and answers nothing; its record would come only later.
         OutcomeCase{"StalledDestination",
                     {{"delay_ms", 60000}},
                     "PUT",
                     5,
-                    {kTransportError, kAnyDebugText, kPaused, kAccountInfo},
+                    {kTransportError, kAnyDebugText, kAccountInfo},
                     "",
                     {{"NBP_STALL_TIMEOUT", "2"}}},
         OutcomeCase{"StallTimeOutNotANumber",
@@ -354,20 +391,18 @@ INSTANTIATE_TEST_SUITE_P(
                      returned(200), kSucceeded},
                     "PUT",
                     {{"NBP_STALL_TIMEOUT", "2s"}}},
-        OutcomeCase{
-            "HeadCannotCarryTheDocument",
-            nlohmann::json::object(),
-            "HEAD",
-            5,
-            {"ERROR: The upload method 'HEAD' cannot carry a document", kPaused, kAccountInfo},
-            ""},
-        OutcomeCase{
-            "TraceCannotCarryTheDocument",
-            nlohmann::json::object(),
-            "trace",
-            5,
-            {"ERROR: The upload method 'trace' cannot carry a document", kPaused, kAccountInfo},
-            ""}),
+        OutcomeCase{"HeadCannotCarryTheDocument",
+                    nlohmann::json::object(),
+                    "HEAD",
+                    5,
+                    {"ERROR: The upload method 'HEAD' cannot carry a document", kAccountInfo},
+                    ""},
+        OutcomeCase{"TraceCannotCarryTheDocument",
+                    nlohmann::json::object(),
+                    "trace",
+                    5,
+                    {"ERROR: The upload method 'trace' cannot carry a document", kAccountInfo},
+                    ""}),
     [](const ::testing::TestParamInfo<OutcomeCase>& testInfo) { return testInfo.param.name; });
 
 TEST_F(NbpBackendTest, Status199CountsAsFailure) {
@@ -377,7 +412,7 @@ TEST_F(NbpBackendTest, Status199CountsAsFailure) {
   EXPECT_EQ(result.exitStatus, 5);
   std::vector<std::string> lines = result.errLines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2], kPaused);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), kPaused), 0);
   EXPECT_EQ(lines.back(), kAccountInfo);
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
 }
@@ -468,8 +503,7 @@ TEST_F(NbpBackendTest, ConnectionRefusedIsATransportError) {
   ChildResult result = runWithJobOnStdin(jobRun(options(target, "PUT")));
 
   EXPECT_EQ(result.exitStatus, 5);
-  EXPECT_TRUE(
-      linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kPaused, kAccountInfo}));
+  EXPECT_TRUE(linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kAccountInfo}));
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
 }
 
@@ -479,8 +513,7 @@ TEST_F(NbpBackendTest, UntrustedCertificateIsATransportError) {
   ChildResult result = runWithJobOnStdin(run);
 
   EXPECT_EQ(result.exitStatus, 5);
-  EXPECT_TRUE(
-      linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kPaused, kAccountInfo}));
+  EXPECT_TRUE(linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kAccountInfo}));
   EXPECT_TRUE(uploads().empty());
 }
 
@@ -519,7 +552,7 @@ TEST_P(NbpRefusedTargetTest, EndsAsAFailedUploadAndTouchesNothing) {
   ChildResult result = runWithJobOnStdin(jobRun(options(target, GetParam().method)));
 
   EXPECT_EQ(result.exitStatus, 5);
-  EXPECT_TRUE(linesMatch(result.errLines(), {GetParam().line, kPaused, kAccountInfo}));
+  EXPECT_TRUE(linesMatch(result.errLines(), {GetParam().line, kAccountInfo}));
   EXPECT_FALSE(fs::exists(work_.path() / "written"));
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
   EXPECT_TRUE(server_->requests().empty());
@@ -546,8 +579,7 @@ TEST_F(NbpBackendTest, RedirectToAnotherSchemeIsNotFollowed) {
   ChildResult result = nbp_testing::runChild(jobRun(options(target, "PUT")));  // an empty job
 
   EXPECT_EQ(result.exitStatus, 5);
-  EXPECT_TRUE(
-      linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kPaused, kAccountInfo}));
+  EXPECT_TRUE(linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kAccountInfo}));
   EXPECT_FALSE(fs::exists(work_.path() / "written"));
 }
 
@@ -595,7 +627,7 @@ TEST_P(NbpRedirectTest, KeepsMethodAndBodyOrFails) {
     EXPECT_EQ(seen[1].value("body_sha256", ""), DevServerProcess::sha256Hex(job_));
   } else {
     EXPECT_EQ(result.exitStatus, 5);
-    EXPECT_TRUE(linesMatch(result.errLines(), {refused(c.status), kPaused, kAccountInfo}));
+    EXPECT_TRUE(linesMatch(result.errLines(), {refused(c.status), kAccountInfo}));
     EXPECT_EQ(seen.size(), 1u);
   }
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
@@ -631,8 +663,7 @@ TEST_F(NbpBackendTest, SilentListenerEndsAtTheConnectTimeOut) {
 
   ASSERT_TRUE(result) << "the backend waited for the silent destination";
   EXPECT_EQ(result->exitStatus, 5);
-  EXPECT_TRUE(
-      linesMatch(result->errLines(), {kTransportError, kAnyDebugText, kPaused, kAccountInfo}));
+  EXPECT_TRUE(linesMatch(result->errLines(), {kTransportError, kAnyDebugText, kAccountInfo}));
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
 }
 
@@ -664,7 +695,7 @@ TEST_F(NbpBackendTest, LineBreakInAValueStaysInsideItsLine) {
                           "DEBUG: The document " + work_.path().string() +
                               "/no\\nSTATE: +offline-report\\rPPD: X=1 could not be read (No "
                               "such file or directory)",
-                          kPaused, kAccountInfo}));
+                          kAccountInfo}));
 }
 
 TEST_F(NbpBackendTest, SpoolsIntoTmpWhenTmpdirIsUnsetAndRemovesTheFile) {
@@ -718,8 +749,7 @@ TEST_F(NbpBackendTest, SpoolFileThatCannotBeMadeIsAFailedUpload) {
     EXPECT_TRUE(linesMatch(
         result.errLines(),
         {"ERROR: An unexpected error occurred while spooling the print data (" + why + ")",
-         "DEBUG: No spool file can be made in " + tmpdir + " (" + why + ")", kPaused,
-         kAccountInfo}));
+         "DEBUG: No spool file can be made in " + tmpdir + " (" + why + ")", kAccountInfo}));
   }
   EXPECT_TRUE(server_->requests().empty());
 }
@@ -734,7 +764,7 @@ TEST_F(NbpBackendTest, ReadErrorStopsTheJob) {
   EXPECT_EQ(result.exitStatus, 5);
   EXPECT_TRUE(linesMatch(
       result.errLines(),
-      {"ERROR: An unexpected error occurred while reading the print data (Is a directory)", kPaused,
+      {"ERROR: An unexpected error occurred while reading the print data (Is a directory)",
        kAccountInfo}));
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
   EXPECT_TRUE(server_->requests().empty());
@@ -749,7 +779,7 @@ TEST_F(NbpBackendTest, WriteErrorStopsTheJobAndRemovesThePartialFile) {
   EXPECT_TRUE(linesMatch(
       result.errLines(),
       {"ERROR: An unexpected error occurred while spooling the print data (File too large)",
-       kPaused, kAccountInfo}));
+       kAccountInfo}));
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
   EXPECT_TRUE(server_->requests().empty());
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <sstream>
 
@@ -60,12 +61,7 @@ class NbpCupsdTest : public ::testing::Test {
 
     devserver_ = DevServerProcess::start();
     ASSERT_NE(devserver_, nullptr);
-    cupsd_ = PrivateCupsd::start({NBP_PATH, "nbp", {{"CURL_CA_BUNDLE", devserver_->caFile()}}});
-    ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
-
-    nbp_testing::ChildResult added =
-        cupsd_->runTool("lpadmin", {"-p", kQueue, "-v", "nbp://default/", "-E"});
-    ASSERT_EQ(added.exitStatus, 0) << added.err;
+    ASSERT_NO_FATAL_FAILURE(startCupsd({}));
 
     std::mt19937 random(7);
     job_.resize(3 * 1024 * 1024 + 17);
@@ -73,6 +69,18 @@ class NbpCupsdTest : public ::testing::Test {
       c = static_cast<char>(random());
     jobFile_ = work_.path() / "report.bin";
     nbp_testing::writeFile(jobFile_, job_);
+  }
+
+  // A cupsd (in place of the one before) with the queue, its backend seeing the SetEnv lines.
+  void startCupsd(const std::map<std::string, std::string>& setEnv) {
+    cupsd_.reset();
+    std::map<std::string, std::string> environment = setEnv;
+    environment["CURL_CA_BUNDLE"] = devserver_->caFile();
+    cupsd_ = PrivateCupsd::start({NBP_PATH, "nbp", environment});
+    ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
+    nbp_testing::ChildResult added =
+        cupsd_->runTool("lpadmin", {"-p", kQueue, "-v", "nbp://default/", "-E"});
+    ASSERT_EQ(added.exitStatus, 0) << added.err;
   }
 
   // Sends the job with lp; returns its id, or 0.
@@ -126,7 +134,33 @@ TEST_F(NbpCupsdTest, JobIsUploadedAndCompletes) {
   EXPECT_FALSE(contains(printer->reasons, "paused"));
 }
 
-TEST_F(NbpCupsdTest, RefusedUploadCancelsTheJobAndPausesTheQueue) {
+// Each job brings its own target: one refused upload must not stop the others' jobs.
+TEST_F(NbpCupsdTest, RefusedUploadCancelsTheJobAndTheQueueGoesOn) {
+  devserver_->setScenario({{"upload", {{"status", 403}}}});
+  int jobId = print(uploadUrl("refused"));
+  ASSERT_GT(jobId, 0);
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+
+  EXPECT_EQ(end->state, IPP_JSTATE_CANCELED) << cupsd_->errorLog();
+  std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
+  ASSERT_TRUE(printer);
+  EXPECT_NE(printer->state, IPP_PSTATE_STOPPED);
+  EXPECT_FALSE(contains(printer->reasons, "paused"));
+  EXPECT_NE(cupsd_->errorLog().find("The Nubis Print upload destination did not accept the "
+                                    "document, returning error code 403"),
+            std::string::npos);
+
+  devserver_->setScenario(nlohmann::json::object());
+  int nextJob = print(uploadUrl("next"));
+  ASSERT_GT(nextJob, 0);
+  end = cupsd_->waitForJobEnd(nextJob);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  EXPECT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+}
+
+TEST_F(NbpCupsdTest, RefusedUploadPausesTheQueueWhenTheAdministratorAsks) {
+  ASSERT_NO_FATAL_FAILURE(startCupsd({{"NBP_PAUSE_QUEUE_ON_FAILURE", "Yes"}}));
   devserver_->setScenario({{"upload", {{"status", 403}}}});
   int jobId = print(uploadUrl("refused"));
   ASSERT_GT(jobId, 0);
@@ -138,9 +172,6 @@ TEST_F(NbpCupsdTest, RefusedUploadCancelsTheJobAndPausesTheQueue) {
   ASSERT_TRUE(printer);
   EXPECT_EQ(printer->state, IPP_PSTATE_STOPPED);
   EXPECT_TRUE(contains(printer->reasons, "paused"));
-  EXPECT_NE(cupsd_->errorLog().find("The Nubis Print upload destination did not accept the "
-                                    "document, returning error code 403"),
-            std::string::npos);
 }
 
 TEST_F(NbpCupsdTest, CancelStopsTheUploadWithoutPausingTheQueue) {
@@ -166,6 +197,47 @@ TEST_F(NbpCupsdTest, CancelStopsTheUploadWithoutPausingTheQueue) {
   ASSERT_TRUE(printer);
   EXPECT_NE(printer->state, IPP_PSTATE_STOPPED);
   EXPECT_FALSE(contains(printer->reasons, "paused"));
+}
+
+// examples/print-to-cloud as a registered user runs it: the real cloudreg asks the service for a
+// target, and the job goes through the queue to it.
+TEST_F(NbpCupsdTest, ExampleScriptSendsAFileWithATargetOfItsOwn) {
+  const std::string token = "example-script-token-0123456789";
+  const fs::path tokenFile = work_.path() / "token";
+  nbp_testing::writeFile(tokenFile, token);
+  nbp_testing::ChildOptions run;
+  run.argv = {WITH_SECRET_SERVICE,
+              "/bin/sh",
+              "-c",
+              "\"$1\" \"$2\" ada@example.test <\"$3\" && exec \"$4\" \"$5\" \"$6\"",
+              "sh",
+              CLOUDREG_TEST_REGISTER,
+              devserver_->server(),
+              tokenFile.string(),
+              PRINT_TO_CLOUD,
+              kQueue,
+              jobFile_.string()};
+  const char* path = std::getenv("PATH");
+  run.env = {{"PATH", std::string(CLOUDREG_DIR) + ":" + (path != nullptr ? path : "/usr/bin:/bin")},
+             {"CUPS_SERVER", cupsd_->server()},
+             {"CUPS_ENCRYPTION", "Never"},
+             {"CURL_CA_BUNDLE", devserver_->caFile()}};
+  nbp_testing::ChildResult sent = nbp_testing::runChild(run);
+  ASSERT_EQ(sent.exitStatus, 0) << sent.out << sent.err;
+  const std::string prefix = std::string("request id is ") + kQueue + "-";
+  const size_t at = sent.out.find(prefix);
+  ASSERT_NE(at, std::string::npos) << sent.out;
+  // The target lets anyone who has it upload: the script shows neither it nor the token.
+  EXPECT_EQ(sent.out.find("/upload"), std::string::npos) << sent.out;
+  EXPECT_EQ((sent.out + sent.err).find(token), std::string::npos);
+
+  std::optional<PrivateCupsd::JobState> end =
+      cupsd_->waitForJobEnd(std::atoi(sent.out.c_str() + at + prefix.size()));
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  EXPECT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  std::vector<nlohmann::json> seen = uploads();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].value("body_sha256", ""), DevServerProcess::sha256Hex(job_));
 }
 
 TEST_F(NbpCupsdTest, BackendListsTheDeviceAsCupsdParsesIt) {

@@ -73,7 +73,8 @@ std::string findProgram(const std::string& name) {
 }
 
 std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
-                                                  const std::map<std::string, fs::path>& filters) {
+                                                  const std::map<std::string, fs::path>& filters,
+                                                  const std::vector<std::string>& policyLines) {
   std::string cupsd = findProgram("cupsd");
   std::string cupsExec = "/usr/lib/cups/daemon/cups-exec";
   if (cupsd.empty() || ::access(cupsExec.c_str(), X_OK) != 0)
@@ -111,6 +112,7 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
     {
       std::ofstream conf(root / "conf/cupsd.conf");
       conf << "Listen 127.0.0.1:" << server->port_ << "\n"
+           << "Listen " << (root / "cupsd.sock").string() << "\n"
            << "LogLevel debug\n"
            << "MaxLogSize 0\n"  // a long run's early jobs stay in one log
            << "Browsing No\n"
@@ -119,7 +121,10 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
            << "DefaultAuthType None\n"
            << "PreserveJobHistory Yes\n"
            << "<Location />\n  Order allow,deny\n  Allow all\n</Location>\n"
-           << "<Policy default>\n  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
+           << "<Policy default>\n";
+      for (const auto& line : policyLines)
+        conf << "  " << line << "\n";
+      conf << "  <Limit All>\n    Order deny,allow\n  </Limit>\n</Policy>\n";
       std::ofstream files(root / "conf/cups-files.conf");
       files << "ServerRoot " << (root / "conf").string() << "\n"
             << "ServerBin " << (root / "serverbin").string() << "\n"
@@ -171,6 +176,10 @@ bool PrivateCupsd::answers() const {
 
 fs::path PrivateCupsd::root() const {
   return tree_->path();
+}
+
+fs::path PrivateCupsd::socketPath() const {
+  return tree_->path() / "cupsd.sock";
 }
 
 fs::path PrivateCupsd::backendPath() const {

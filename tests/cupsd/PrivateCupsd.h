@@ -27,9 +27,10 @@ class PrivateCupsd {
  public:
   // Filters are copied into the private ServerBin as filter/<name>, root-owned and mode 0755
   // (they run as lp).
+  // policyLines are added to the default policy.
   static std::unique_ptr<PrivateCupsd> start(
-      const CupsdOptions& options,
-      const std::map<std::string, std::filesystem::path>& filters = {});
+      const CupsdOptions& options, const std::map<std::string, std::filesystem::path>& filters = {},
+      const std::vector<std::string>& policyLines = {});
   ~PrivateCupsd();
   PrivateCupsd(const PrivateCupsd&) = delete;
   PrivateCupsd& operator=(const PrivateCupsd&) = delete;
@@ -38,6 +39,9 @@ class PrivateCupsd {
   // The temporary tree (mode 0755): a place for files that filters running as lp must read.
   std::filesystem::path root() const;
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
+  // The local socket, where cupsd knows a client's user from the connection itself, as for the
+  // system's local users.
+  std::filesystem::path socketPath() const;
   std::filesystem::path backendPath() const;
   std::string errorLog() const;
 

@@ -9,6 +9,8 @@
 #include <unistd.h>
 #include <cctype>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 using cupsd_testing::PrivateCupsd;
@@ -88,12 +90,18 @@ class PsfilterCupsdTest : public ::testing::Test {
     jobFile_ = EXAMPLE_JOB;
   }
 
-  // A queue on the PPD whose stream lands in a file of the cupsd's tree.
-  fs::path addQueue(const std::string& queue, const fs::path& ppd) {
+  // A queue on the PPD whose stream lands in a file of the cupsd's tree. Without emitJCLOff the
+  // queue is made as the web interface or a desktop's printer settings make it: pstops then
+  // writes the PPD's job-control header as well.
+  fs::path addQueue(const std::string& queue, const fs::path& ppd, bool emitJCLOff = true) {
     const fs::path capture = cupsd_->root() / ("capture-" + queue);
-    nbp_testing::ChildResult added =
-        cupsd_->runTool("lpadmin", {"-p", queue, "-v", "file://" + capture.string(), "-P",
-                                    ppd.string(), "-o", "emit-jcl-default=false", "-E"});
+    std::vector<std::string> arguments{"-p", queue,        "-v", "file://" + capture.string(),
+                                       "-P", ppd.string(), "-E"};
+    if (emitJCLOff) {
+      arguments.push_back("-o");
+      arguments.push_back("emit-jcl-default=false");
+    }
+    nbp_testing::ChildResult added = cupsd_->runTool("lpadmin", arguments);
     EXPECT_EQ(added.exitStatus, 0) << added.err;
     return capture;
   }
@@ -144,43 +152,50 @@ class PsfilterCupsdTest : public ::testing::Test {
   fs::path jobFile_;
 };
 
+// One header, the filter's, whether or not the queue was made with emit-jcl-default=false.
 TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
-  const fs::path capture = addQueue("nubis", EXAMPLE_PPD);
-  const int jobId =
-      print("nubis", {"com.corvana.pde.print-mode-nbx.departmentCode=4711", "PrintMode=Private",
+  for (const bool emitJCLOff : {true, false}) {
+    SCOPED_TRACE(emitJCLOff ? "queue with emit-jcl-default=false" : "queue made without it");
+    const std::string queue = emitJCLOff ? "nubis" : "nubis-plain";
+    const fs::path capture = addQueue(queue, EXAMPLE_PPD, emitJCLOff);
+    const int jobId =
+        print(queue, {"com.corvana.pde.print-mode-nbx.departmentCode=4711", "PrintMode=Private",
                       "com.corvana.pde.print-mode-nbx.privatePassword=2468"});
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+    ASSERT_GT(jobId, 0);
+    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+    ASSERT_TRUE(end) << cupsd_->errorLog();
+    ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
 
-  const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
-  ASSERT_TRUE(stream);
-  const std::string user = cupsUser();
-  EXPECT_TRUE(stream->header ==
-              expectedHeader(jobId,
-                             "@PJL COMMENT DSSC PRINT ACCESSCODE=4711\r\n"
-                             "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=0\r\n"
-                             "@PJL COMMENT DSSC PRINT COLLATE=ON\r\n"
-                             "@PJL COMMENT DSSC PRINT DOCUMENTTYPE=ADVANCED\r\n"
-                             "@PJL COMMENT DSSC PRINT EXTRADOCUMENTTYPE=DEFAULT\r\n"
-                             "@PJL COMMENT DSSC PRINT USERLOGIN=" +
-                                 user +
-                                 "\r\n"
-                                 "@PJL COMMENT DSSC PRINT DOMAINNAME=" +
-                                 hostDomain() +
-                                 "\r\n"
-                                 "@PJL COMMENT DSSC PRINT PRINTMODE=PRIVATE\r\n"
-                                 "@PJL COMMENT DSSC PRINT PRIVPRINT=2468\r\n"))
-      << "header differs";
-  // pstops's document (not the job as sent), with no second job-control header of its own.
-  EXPECT_EQ(stream->body.rfind("%!PS-Adobe-3.0\n", 0), 0u);
-  EXPECT_FALSE(stream->body == nbp_testing::readFile(EXAMPLE_JOB));
-  EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
-  EXPECT_NE(stream->body.find("%%EOF"), std::string::npos);
-  EXPECT_EQ(stream->body.find("\x1b%-12345X"), std::string::npos);
-  EXPECT_EQ(stream->body.find("@PJL"), std::string::npos);
-  EXPECT_EQ(stream->trailer, kTrailer);
+    const std::string captured = nbp_testing::readFile(capture);
+    const std::optional<Stream> stream = split(captured);
+    ASSERT_TRUE(stream);
+    const std::string user = cupsUser();
+    EXPECT_TRUE(stream->header ==
+                expectedHeader(jobId,
+                               "@PJL COMMENT DSSC PRINT ACCESSCODE=4711\r\n"
+                               "@PJL COMMENT DSSC PRINT FORCE_DEVICECOLOR=0\r\n"
+                               "@PJL COMMENT DSSC PRINT COLLATE=ON\r\n"
+                               "@PJL COMMENT DSSC PRINT DOCUMENTTYPE=ADVANCED\r\n"
+                               "@PJL COMMENT DSSC PRINT EXTRADOCUMENTTYPE=DEFAULT\r\n"
+                               "@PJL COMMENT DSSC PRINT USERLOGIN=" +
+                                   user +
+                                   "\r\n"
+                                   "@PJL COMMENT DSSC PRINT DOMAINNAME=" +
+                                   hostDomain() +
+                                   "\r\n"
+                                   "@PJL COMMENT DSSC PRINT PRINTMODE=PRIVATE\r\n"
+                                   "@PJL COMMENT DSSC PRINT PRIVPRINT=2468\r\n"))
+        << "header differs";
+    // pstops's document (not the job as sent), with no job-control header or job end of its own.
+    EXPECT_EQ(stream->body.rfind("%!PS-Adobe-3.0\n", 0), 0u);
+    EXPECT_FALSE(stream->body == nbp_testing::readFile(EXAMPLE_JOB));
+    EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
+    EXPECT_NE(stream->body.find("%%EOF"), std::string::npos);
+    EXPECT_EQ(stream->body.find("\x1b%-12345X"), std::string::npos);
+    EXPECT_EQ(stream->body.find("@PJL"), std::string::npos);
+    EXPECT_EQ(stream->trailer, kTrailer);
+    EXPECT_EQ(captured.find("ACCESSCODE=\r\n"), std::string::npos);
+  }
 }
 
 TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
