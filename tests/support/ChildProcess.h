@@ -1,0 +1,83 @@
+#pragma once
+
+#include "TempDir.h"
+
+#include <sys/types.h>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ChildOptions {
+  std::vector<std::string> argv;  // argv[0] is the program's path
+  // Changes to the test's environment: a value sets, nullopt removes.
+  std::map<std::string, std::optional<std::string>> env;
+  int stdinFd = -1;                            // -1: /dev/null
+  bool closeStdin = false;                     // start with descriptor 0 closed
+  int stdoutFd = -1;                           // -1: captured
+  int stderrFd = -1;                           // -1: captured
+  std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE; SIGXFSZ keeps its default action
+};
+
+struct ChildResult {
+  bool exited = false;
+  int exitStatus = -1;
+  int termSignal = 0;
+  std::string out;
+  std::string err;
+  std::vector<std::string> errLines() const;
+};
+
+// A program run for a test with its own standard streams (captured in files unless the options
+// name descriptors). A child still running when the object goes is killed by its pid.
+class ChildProcess {
+ public:
+  static std::optional<ChildProcess> spawn(const ChildOptions& options);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0; }
+  void signal(int signalNumber) const;
+
+  // Waits for the end; nullopt when it has not ended within limit (a hang, not a speed check).
+  std::optional<ChildResult> wait(std::chrono::seconds limit = std::chrono::seconds(120));
+
+ private:
+  ChildProcess() = default;
+  void killAndReap();
+
+  pid_t pid_ = -1;
+  std::unique_ptr<TempDir> captureDir_;
+};
+
+// Spawns and waits; a child that does not end is reported as not exited with termSignal SIGKILL.
+ChildResult runChild(const ChildOptions& options);
+
+// Polls until predicate holds or limit passes; returns the predicate's last value.
+template <typename Predicate>
+bool waitUntil(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60));
+
+}  // namespace test_support
+
+#include <thread>
+
+template <typename Predicate>
+bool test_support::waitUntil(Predicate predicate, std::chrono::seconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      return predicate();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
