@@ -10,7 +10,7 @@
 #include <cstdlib>
 
 namespace fs = std::filesystem;
-using cupsd_testing::PrivateCupsd;
+using test_support::PrivateCupsd;
 
 namespace {
 
@@ -39,12 +39,12 @@ class PsfilterCupsdTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "a private cupsd runs its filters as lp only when started by root";
-    if (cupsd_testing::findProgram("cupsd").empty() || cupsd_testing::findProgram("lp").empty() ||
+    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty() ||
         ::access(PSTOPS, X_OK) != 0)
       GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
 
     // A sanitizer build's filter needs the test's leak suppressions.
-    cupsd_testing::CupsdOptions options{};
+    test_support::CupsdOptions options{};
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* value = std::getenv(name))
         options.backendEnvironment[name] = value;
@@ -56,7 +56,7 @@ class PsfilterCupsdTest : public ::testing::Test {
   // A queue on the PPD whose stream lands in a file of the cupsd's tree.
   fs::path addQueue(const std::string& queue, const fs::path& ppd) {
     const fs::path capture = cupsd_->root() / ("capture-" + queue);
-    nbp_testing::ChildResult added =
+    test_support::ChildResult added =
         cupsd_->runTool("lpadmin", {"-p", queue, "-v", "file://" + capture.string(), "-P",
                                     ppd.string(), "-o", "emit-jcl-default=false", "-E"});
     EXPECT_EQ(added.exitStatus, 0) << added.err;
@@ -71,7 +71,7 @@ class PsfilterCupsdTest : public ::testing::Test {
       arguments.push_back(option);
     }
     arguments.push_back(jobFile_.string());
-    nbp_testing::ChildResult sent = cupsd_->runTool("lp", arguments);
+    test_support::ChildResult sent = cupsd_->runTool("lp", arguments);
     const std::string prefix = "request id is " + queue + "-";
     size_t at = sent.out.find(prefix);
     if (sent.exitStatus != 0 || at == std::string::npos)
@@ -119,7 +119,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
   ASSERT_TRUE(end) << cupsd_->errorLog();
   ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
 
-  const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
+  const std::optional<Stream> stream = split(test_support::readFile(capture));
   ASSERT_TRUE(stream);
   const std::string user = cupsUser();
   EXPECT_TRUE(stream->header ==
@@ -140,7 +140,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
       << "header differs";
   // pstops's document (not the job as sent), with no second job-control header of its own.
   EXPECT_EQ(stream->body.rfind("%!PS-Adobe-3.0\n", 0), 0u);
-  EXPECT_FALSE(stream->body == nbp_testing::readFile(EXAMPLE_JOB));
+  EXPECT_FALSE(stream->body == test_support::readFile(EXAMPLE_JOB));
   EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
   EXPECT_NE(stream->body.find("%%EOF"), std::string::npos);
   EXPECT_EQ(stream->body.find("\x1b%-12345X"), std::string::npos);
@@ -157,7 +157,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
     fs::permissions(dir, fs::perms(0755));
   fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
-  std::string ppd = nbp_testing::readFile(EXAMPLE_PPD);
+  std::string ppd = test_support::readFile(EXAMPLE_PPD);
   ppd =
       replaced(ppd, "\"/usr/lib/nubis/NubisPrintSettings.plugin\"", "\"" + bundle.string() + "\"");
   ppd = replaced(ppd, "*OrderDependency: 40 AnySetup *Duplex",
@@ -167,7 +167,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   ppd = replaced(ppd, "\"<</Duplex true/Tumble true>>setpagedevice\"",
                  "\"@PJL SET BINDING=SHORTEDGE<0A>\"");
   const fs::path ppdPath = cupsd_->root() / "booklet.ppd";
-  nbp_testing::writeFile(ppdPath, ppd);
+  test_support::writeFile(ppdPath, ppd);
 
   const fs::path capture = addQueue("booklet", ppdPath);
   const int jobId = print("booklet", {"Duplex=DuplexNoTumble", "BookletPaperSize=A4"});
@@ -176,7 +176,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   ASSERT_TRUE(end) << cupsd_->errorLog();
   ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
 
-  const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
+  const std::optional<Stream> stream = split(test_support::readFile(capture));
   ASSERT_TRUE(stream);
   EXPECT_NE(stream->header.find("@PJL SET BINDING=SHORTEDGE\n"), std::string::npos)
       << stream->header;
