@@ -18,6 +18,7 @@
 #include <string>
 
 #include "DevServerProcess.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,8 +39,6 @@ std::string readFile(const fs::path& p) {
 class NvpJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nvp-job-test-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     server_ = devserver_testing::DevServerProcess::start();
     ASSERT_TRUE(server_);
     fs::create_directories(dir_ / "certs");
@@ -47,10 +46,7 @@ class NvpJobTest : public ::testing::Test {
     storeCredentials("tok-secret-1", server_->server());
     std::ofstream(dir_ / "job.bin", std::ios::binary) << std::string(100000, 'j') << "end";
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   fs::path keyFolder() const {
     return dir_ / "config/wkit/registry/HKCU/SOFTWARE/Corvana/VELTRA/Nubis";
@@ -114,7 +110,8 @@ class NvpJobTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"nvp-job-test"};
+  const fs::path dir_ = tmp_.path();
   std::unique_ptr<devserver_testing::DevServerProcess> server_;
 };
 
