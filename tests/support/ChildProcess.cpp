@@ -66,6 +66,8 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
                                     : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = options.stderrFd >= 0 ? options.stderrFd
                                     : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.stderrToStdout)
+      err = out;
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
         ::dup2(err, 2) < 0)
       ::_exit(127);

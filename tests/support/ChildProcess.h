@@ -22,6 +22,7 @@ struct ChildOptions {
   int stdoutFd = -1;                           // -1: captured
   int stderrFd = -1;                           // -1: captured
   std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE; SIGXFSZ keeps its default action
+  bool stderrToStdout = false;                 // standard error joins standard output (2>&1)
 };
 
 struct ChildResult {
