@@ -35,7 +35,7 @@ BackendRun failedUpload(const StatusLines& status) {
   if (FailurePolicy::fromEnvironment(status).pauseQueue)
     status.line("STATE: +paused");
   status.line("JOBSTATE: +account-info-needed");
-  return {kBackendCancel, false};
+  return {CUPS_BACKEND_CANCEL, false};
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ BackendRun failedUpload(const StatusLines& status) {
 BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd, int errFd) {
   if (argc <= 4) {
     listDevices(outFd);
-    return {kBackendOk, false};
+    return {CUPS_BACKEND_OK, false};
   }
 
   StatusLines status(errFd);
@@ -52,7 +52,7 @@ BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd
     status.line(
         "ERROR: The file could not be uploaded to Nubis Print because the upload target was not "
         "supplied");
-    return {kBackendCancel, false};
+    return {CUPS_BACKEND_CANCEL, false};
   }
   if (!options.uploadMethod) {
     status.line("WARN: No upload method was supplied, defaulting to 'PUT'");
@@ -79,7 +79,7 @@ BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd
     }
     SpoolFile::Outcome outcome = spool->spoolFrom(inFd, status);
     if (outcome == SpoolFile::Outcome::Cancelled)
-      return {kBackendCancel, true};
+      return {CUPS_BACKEND_CANCEL, true};
     if (outcome == SpoolFile::Outcome::Failed)
       return failedUpload(status);
     documentPath = spool->path();
@@ -96,11 +96,11 @@ BackendRun runNbpBackend(int argc, const char* const argv[], int inFd, int outFd
   bool accepted =
       uploadPrintData(*request, documentPath, UploadLimits::fromEnvironment(status), status);
   if (CancelSignal::requested())
-    return {kBackendCancel, true};
+    return {CUPS_BACKEND_CANCEL, true};
   if (!accepted)
     return failedUpload(status);
   status.line("DEBUG: The document was uploaded successfully");
-  return {kBackendOk, false};
+  return {CUPS_BACKEND_OK, false};
 }
 
 }  // namespace nbp

@@ -1,14 +1,13 @@
 #pragma once
 
+#include <cups/backend.h>
+
 namespace nbp {
 
 struct BackendRun {
-  int exitStatus = 0;
+  int exitStatus = CUPS_BACKEND_OK;
   bool cancelled = false;  // a SIGTERM stopped the job; the caller ends by that signal
 };
-
-inline constexpr int kBackendOk = 0;
-inline constexpr int kBackendCancel = 5;
 
 // One run of the backend as CUPS starts it: argv[0] the device URI or program name, then job id,
 // user, title, copies, options and perhaps a file. Device lines go to outFd, status lines to

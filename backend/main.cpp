@@ -8,7 +8,7 @@ int main(int argc, char* argv[]) {
   nbp::CancelSignal::openStandardDescriptors();
   nbp::CancelSignal::install();
   if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-    return nbp::kBackendCancel;
+    return CUPS_BACKEND_CANCEL;
 
   nbp::BackendRun run = nbp::runNbpBackend(argc, argv, STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
   curl_global_cleanup();

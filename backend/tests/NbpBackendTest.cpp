@@ -19,10 +19,10 @@
 
 namespace fs = std::filesystem;
 using devserver_testing::DevServerProcess;
-using nbp_testing::ChildOptions;
-using nbp_testing::ChildProcess;
-using nbp_testing::ChildResult;
-using nbp_testing::TempDir;
+using test_support::ChildOptions;
+using test_support::ChildProcess;
+using test_support::ChildResult;
+using test_support::TempDir;
 
 namespace {
 
@@ -205,7 +205,7 @@ class NbpBackendTest : public ::testing::Test {
     server_->clearRequests();
     job_ = makeJob();
     jobFile_ = work_.path() / "job.bin";
-    nbp_testing::writeFile(jobFile_, job_);
+    test_support::writeFile(jobFile_, job_);
     tmpdir_ = work_.path() / "spool";
     fs::create_directory(tmpdir_);
   }
@@ -230,7 +230,7 @@ class NbpBackendTest : public ::testing::Test {
   ChildResult runWithJobOnStdin(ChildOptions run) const {
     int in = ::open(jobFile_.c_str(), O_RDONLY | O_CLOEXEC);
     run.stdinFd = in;
-    ChildResult result = nbp_testing::runChild(run);
+    ChildResult result = test_support::runChild(run);
     ::close(in);
     return result;
   }
@@ -257,7 +257,7 @@ TEST_F(NbpBackendTest, ListsTheDeviceWithUpToThreeArguments) {
     SCOPED_TRACE(arguments.size() - 1);
     ChildOptions run;
     run.argv = arguments;
-    ChildResult result = nbp_testing::runChild(run);
+    ChildResult result = test_support::runChild(run);
     EXPECT_TRUE(result.exited);
     EXPECT_EQ(result.exitStatus, 0);
     EXPECT_EQ(result.out,
@@ -447,7 +447,7 @@ TEST_F(NbpBackendTest, WithoutTargetCancelsBeforeReadingTheJob) {
   int in = ::open(jobFile_.c_str(), O_RDONLY | O_CLOEXEC);
   ChildOptions run = jobRun(options(std::nullopt, "PUT"));
   run.stdinFd = in;
-  ChildResult result = nbp_testing::runChild(run);
+  ChildResult result = test_support::runChild(run);
   off_t consumed = ::lseek(in, 0, SEEK_CUR);
   ::close(in);
 
@@ -461,7 +461,7 @@ TEST_F(NbpBackendTest, WithoutTargetCancelsBeforeReadingTheJob) {
 TEST_F(NbpBackendTest, WithoutAnyOptionsCancels) {
   ChildOptions run = jobRun("");
   run.argv.pop_back();  // four arguments: no options at all
-  ChildResult result = nbp_testing::runChild(run);
+  ChildResult result = test_support::runChild(run);
   EXPECT_EQ(result.exitStatus, 5);
   EXPECT_TRUE(linesMatch(result.errLines(), {kNoTarget}));
 }
@@ -471,7 +471,7 @@ TEST_F(NbpBackendTest, UploadsAFileArgumentAndLeavesIt) {
   run.argv.push_back(jobFile_.string());
   int in = ::open(jobFile_.c_str(), O_RDONLY | O_CLOEXEC);
   run.stdinFd = in;
-  ChildResult result = nbp_testing::runChild(run);
+  ChildResult result = test_support::runChild(run);
   off_t consumed = ::lseek(in, 0, SEEK_CUR);
   ::close(in);
 
@@ -479,16 +479,16 @@ TEST_F(NbpBackendTest, UploadsAFileArgumentAndLeavesIt) {
   EXPECT_TRUE(linesMatch(result.errLines(), {returned(200), kSucceeded}));
   EXPECT_EQ(consumed, 0);
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
-  EXPECT_TRUE(nbp_testing::readFile(jobFile_) == job_);
+  EXPECT_TRUE(test_support::readFile(jobFile_) == job_);
   std::vector<nlohmann::json> seen = uploads();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].value("body_sha256", ""), DevServerProcess::sha256Hex(job_));
-  EXPECT_TRUE(nbp_testing::readFile(fs::path(server_->uploadDir()) / "fromfile") == job_);
+  EXPECT_TRUE(test_support::readFile(fs::path(server_->uploadDir()) / "fromfile") == job_);
 }
 
 TEST_F(NbpBackendTest, EmptyJobIsUploadedWithLengthZero) {
   ChildOptions run = jobRun(options(uploadUrl("empty"), "PUT"));
-  ChildResult result = nbp_testing::runChild(run);  // standard input is /dev/null
+  ChildResult result = test_support::runChild(run);  // standard input is /dev/null
   EXPECT_EQ(result.exitStatus, 0);
   std::vector<nlohmann::json> seen = uploads();
   ASSERT_EQ(seen.size(), 1u);
@@ -576,7 +576,7 @@ TEST_F(NbpBackendTest, RedirectToAnotherSchemeIsNotFollowed) {
   RedirectingServer redirecting("file://" + (work_.path() / "written").string());
   ASSERT_NE(redirecting.port(), 0);
   std::string target = "http://127.0.0.1:" + std::to_string(redirecting.port()) + "/upload/x";
-  ChildResult result = nbp_testing::runChild(jobRun(options(target, "PUT")));  // an empty job
+  ChildResult result = test_support::runChild(jobRun(options(target, "PUT")));  // an empty job
 
   EXPECT_EQ(result.exitStatus, 5);
   EXPECT_TRUE(linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kAccountInfo}));
@@ -687,7 +687,7 @@ TEST_F(NbpBackendTest, LineBreakInAValueStaysInsideItsLine) {
   const std::string name = "no\nSTATE: +offline-report\rPPD: X=1";
   ChildOptions run = jobRun(options(uploadUrl("escaped"), "PUT"));
   run.argv.push_back((work_.path() / name).string());
-  ChildResult result = nbp_testing::runChild(run);
+  ChildResult result = test_support::runChild(run);
 
   EXPECT_EQ(result.exitStatus, 5);
   EXPECT_TRUE(linesMatch(result.errLines(),
@@ -712,7 +712,7 @@ TEST_F(NbpBackendTest, SpoolsIntoTmpWhenTmpdirIsUnsetAndRemovesTheFile) {
   ASSERT_EQ(::write(pipeFds[1], job_.data(), 5000), 5000);
 
   std::vector<fs::path> created;
-  EXPECT_TRUE(nbp_testing::waitUntil([&] {
+  EXPECT_TRUE(test_support::waitUntil([&] {
     created.clear();
     for (const auto& path : spoolFilesIn("/tmp"))
       if (std::find(before.begin(), before.end(), path) == before.end() &&
@@ -758,7 +758,7 @@ TEST_F(NbpBackendTest, ReadErrorStopsTheJob) {
   int directory = ::open(work_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ChildOptions run = jobRun(options(uploadUrl("readerror"), "PUT"));
   run.stdinFd = directory;
-  ChildResult result = nbp_testing::runChild(run);
+  ChildResult result = test_support::runChild(run);
   ::close(directory);
 
   EXPECT_EQ(result.exitStatus, 5);
@@ -836,14 +836,14 @@ TEST_P(NbpCancelTest, RemovesTheSpoolFile) {
   ::close(pipeFds[0]);
   ASSERT_TRUE(child);
   ASSERT_EQ(::write(pipeFds[1], job_.data(), 8192), 8192);
-  EXPECT_TRUE(nbp_testing::waitUntil([&] {
+  EXPECT_TRUE(test_support::waitUntil([&] {
     std::vector<fs::path> files = spoolFilesIn(tmpdir_);
     return files.size() == 1 && fs::file_size(files[0]) == 8192;
   }));
   if (c.duringUpload) {
     ::close(pipeFds[1]);
     pipeFds[1] = -1;
-    EXPECT_TRUE(nbp_testing::waitUntil([&] { return hasSocket(child->pid()); }));
+    EXPECT_TRUE(test_support::waitUntil([&] { return hasSocket(child->pid()); }));
   }
 
   for (int i = 0; i < c.signals; ++i)

@@ -1,20 +1,12 @@
 // cloudreg's command line as a caller sees it: output, exit status, and the keyring afterwards.
+#include "ChildProcess.h"
 #include "VPCommandLine.h"
 #include "VPTokenStore.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -24,42 +16,15 @@ struct CommandRun {
   std::string err;
 };
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 CommandRun cloudreg(const std::vector<std::string>& args) {
-  char dir[] = "/tmp/cloudreg-cli-XXXXXX";
+  test_support::ChildOptions options;
+  options.argv = {CLOUDREG_PATH};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  const test_support::ChildResult child = test_support::runChild(options);
   CommandRun run;
-  if (!::mkdtemp(dir))
-    return run;
-  const std::string out = std::string(dir) + "/out", err = std::string(dir) + "/err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> argv = {CLOUDREG_PATH};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv)
-    cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, CLOUDREG_PATH, &actions, nullptr, cargv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  run.out = slurp(out);
-  run.err = slurp(err);
-  ::unlink(out.c_str());
-  ::unlink(err.c_str());
-  ::rmdir(dir);
+  run.status = child.exited ? child.exitStatus : 128 + child.termSignal;
+  run.out = child.out;
+  run.err = child.err;
   return run;
 }
 

@@ -2,6 +2,7 @@
 // devserver.
 #include "VPTokenStore.h"
 
+#include "ChildProcess.h"
 #include "DevServerProcess.h"
 
 #include <gtest/gtest.h>
@@ -15,11 +16,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -35,83 +32,30 @@ struct RunResult {
   std::string err;
 };
 
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "cloudreg-cmd-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 // env: variables to set (empty value = unset). stdoutFile: standard output goes there instead of
 // being captured.
 RunResult runCloudreg(const std::vector<std::string>& args,
                       const std::map<std::string, std::string>& env,
                       const std::optional<fs::path>& stdoutFile = std::nullopt) {
-  TempDir dir;
-  const fs::path outPath = stdoutFile.value_or(dir.path() / "out"), errPath = dir.path() / "err";
-
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos)
-      vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) {
-    if (v.empty())
-      vars.erase(k);
-    else
-      vars[k] = v;
-  }
-  std::vector<std::string> envStrings;
-  for (const auto& [k, v] : vars)
-    envStrings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envStrings)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argStrings{CLOUDREG_PATH};
-  argStrings.insert(argStrings.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argStrings)
-    argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(),
-                                   stdoutFile ? O_WRONLY : O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  pid_t pid = -1;
+  test_support::ChildOptions options;
+  options.argv = {CLOUDREG_PATH};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  for (const auto& [name, value] : env)
+    options.env[name] = value.empty() ? std::nullopt : std::optional<std::string>(value);
   RunResult r;
-  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  int out = -1;
+  if (stdoutFile) {
+    out = ::open(stdoutFile->c_str(), O_WRONLY | O_CLOEXEC);
+    if (out < 0)
+      return r;
+    options.stdoutFd = out;
   }
-  posix_spawn_file_actions_destroy(&actions);
-  if (!stdoutFile)
-    r.out = readFile(outPath);
-  r.err = readFile(errPath);
+  const test_support::ChildResult child = test_support::runChild(options);
+  if (out >= 0)
+    ::close(out);
+  r.status = child.exited ? child.exitStatus : 128 + child.termSignal;
+  r.out = child.out;
+  r.err = child.err;
   return r;
 }
 

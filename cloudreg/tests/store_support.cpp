@@ -141,20 +141,6 @@ bool LogCapture::anyLineContains(const std::string& text) const {
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
 }
 
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "store-test.XXXXXX").string();
-  if (mkdtemp(pattern.data())) {
-    path_ = pattern;
-  }
-}
-
-TempDir::~TempDir() {
-  if (path_.empty())
-    return;
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 namespace {
 
 class Fd {

@@ -3,6 +3,8 @@
 // Helpers for the credential-store tests. They look at the Secret Service on their own (libsecret's
 // plain calls, secret-tool), not through the store, so a fault in the store cannot hide itself.
 
+#include "TempDir.h"
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -45,19 +47,8 @@ class LogCapture {
   std::vector<std::string> lines_;
 };
 
-// A private temporary directory, removed with its contents; path() is empty if it could not be
-// made.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+// The tests' temporary folders are the shared ones.
+using test_support::TempDir;
 
 // Runs a program to its end, with environment changes (a value of nullopt unsets the variable) and
 // standard output discarded. A child still running after hangGuard is killed with its process

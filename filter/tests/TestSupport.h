@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CVOptionValue.h"
+#include "TempDir.h"
 
 #include <cstdio>
 #include <functional>
@@ -25,19 +26,16 @@ class ScopedEnv {
   std::optional<std::string> _old;
 };
 
-// A fresh directory under the system's temporary directory, removed with its contents.
+// The shared temporary folder with a text path and the two helpers these tests use.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
   const std::string& path() const { return _path; }
   std::string write(const std::string& name, std::string_view contents) const;
   std::vector<std::string> entries() const;
 
  private:
-  std::string _path;
+  test_support::TempDir _dir{"psfilter-test"};
+  std::string _path = _dir.path().string();
 };
 
 // A read stream over the bytes, handing out at most `chunk` bytes per read of the stream's buffer,
@@ -53,13 +51,7 @@ std::string contentsOf(std::FILE* file);
 // What is left to read.
 std::string restOf(std::FILE* file);
 
-struct ProcessResult {
-  int status = -1;     // exit status, or -1 when it did not run or exit normally
-  std::string output;  // standard output and standard error together
-};
-ProcessResult runProcess(const std::vector<std::string>& argv);
-
-std::string readFile(const std::string& path);
+using test_support::readFile;
 
 }  // namespace testsupport
 

@@ -1,3 +1,4 @@
+#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "directory_slapd.h"
 
@@ -53,14 +54,17 @@ Lookup lookup(const std::string& ldapConf, const std::optional<std::string>& use
   if (user) {
     argv.push_back(*user);
   }
-  const auto run = testsupport::runProcess(argv);
+  test_support::ChildOptions options;
+  options.argv = argv;
+  options.stderrToStdout = true;
+  const test_support::ChildResult run = test_support::runChild(options);
   Lookup result;
-  std::istringstream lines(run.output);
+  std::istringstream lines(run.out);
   std::string line;
   while (std::getline(lines, line)) {
     if (line.rfind("DOMAIN=[", 0) == 0 && line.back() == ']') {
       result.domain = line.substr(8, line.size() - 9);
-      result.finished = run.status == 0;
+      result.finished = run.exited && run.exitStatus == 0;
     } else {
       result.log.push_back(line);
     }

@@ -1,5 +1,8 @@
 #include "directory_slapd.h"
 
+#include "ChildProcess.h"
+#include "FreePort.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -36,24 +39,6 @@ bool canConnect(int port) {
 
 }  // namespace
 
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    return 0;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
   const std::string& dir = _dir.path();
   std::string conf = "include " SLAPD_SCHEMA_DIR
@@ -82,15 +67,18 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
   const std::string confPath = _dir.write("slapd.conf", conf);
   for (std::size_t i = 0; i < databases.size(); ++i) {
     const std::string ldif = _dir.write("db" + std::to_string(i) + ".ldif", databases[i].ldif);
-    const auto added = testsupport::runProcess(
-        {SLAPADD_EXECUTABLE, "-q", "-f", confPath, "-b", databases[i].suffix, "-l", ldif});
-    _setupOutput += added.output;
-    if (added.status != 0) {
+    test_support::ChildOptions slapadd;
+    slapadd.argv = {SLAPADD_EXECUTABLE,  "-q", "-f", confPath, "-b",
+                    databases[i].suffix, "-l", ldif};
+    slapadd.stderrToStdout = true;
+    const test_support::ChildResult added = test_support::runChild(slapadd);
+    _setupOutput += added.out;
+    if (!added.exited || added.exitStatus != 0) {
       return;
     }
   }
 
-  _port = freePort();
+  _port = test_support::freePort();
   const std::string listen = uri();
   const std::string logPath = dir + "/slapd.log";
   posix_spawn_file_actions_t actions;

@@ -39,7 +39,4 @@ class Slapd {
   std::string _setupOutput;
 };
 
-// A port on 127.0.0.1 that nothing listens on right now.
-int freePort();
-
 }  // namespace directorytest

@@ -1,6 +1,7 @@
 #include "CVFileUtilities.h"
 #include "CVPJLHandler.h"
 #include "CVPrintOptions.h"
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -57,10 +58,13 @@ TEST(ExamplePPD, PassesCupstestppd) {
       root.write(std::string(CUPS_SERVERBIN).substr(1) + "/filter/psfilter", "#!/bin/sh\nexit 0\n");
   ::chmod(filter.c_str(), 0755);
 
-  const auto result = testsupport::runProcess({tool, "-R", root.path(), "-v", EXAMPLE_PPD});
-  EXPECT_EQ(result.status, 0) << result.output;
-  EXPECT_EQ(result.output.find("WARN"), std::string::npos) << result.output;
-  EXPECT_NE(result.output.find("NO ERRORS FOUND"), std::string::npos) << result.output;
+  test_support::ChildOptions options;
+  options.argv = {tool, "-R", root.path(), "-v", EXAMPLE_PPD};
+  options.stderrToStdout = true;
+  const test_support::ChildResult result = test_support::runChild(options);
+  EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.out;
+  EXPECT_EQ(result.out.find("WARN"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("NO ERRORS FOUND"), std::string::npos) << result.out;
 }
 
 TEST(ExamplePPD, DefaultHeaderCarriesEveryDSSCTriggerAndTheLanguageSwitch) {

@@ -14,7 +14,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using cupsd_testing::PrivateCupsd;
+using test_support::PrivateCupsd;
 
 namespace {
 
@@ -39,9 +39,9 @@ class JobSecretsCupsdTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "a private cupsd and another user's client need root";
-    if (cupsd_testing::findProgram("cupsd").empty() ||
-        cupsd_testing::findProgram("ipptool").empty() ||
-        cupsd_testing::findProgram("runuser").empty() || ::getpwnam("nobody") == nullptr)
+    if (test_support::findProgram("cupsd").empty() ||
+        test_support::findProgram("ipptool").empty() ||
+        test_support::findProgram("runuser").empty() || ::getpwnam("nobody") == nullptr)
       GTEST_SKIP() << "cupsd, ipptool, runuser or the user nobody is missing";
   }
 
@@ -58,7 +58,7 @@ class JobSecretsCupsdTest : public ::testing::Test {
                                         kCode + "-default=4711"})
                   .exitStatus,
               0);
-    nbp_testing::ChildResult sent = cupsd->runTool(
+    test_support::ChildResult sent = cupsd->runTool(
         "lp", {"-U", "alice", "-d", "q", "-H", "hold", "-o", kPin + "=2468", EXAMPLE_JOB});
     EXPECT_EQ(sent.exitStatus, 0) << sent.err;
 
@@ -85,17 +85,17 @@ class JobSecretsCupsdTest : public ::testing::Test {
 }
 )";
     fs::permissions(test, fs::perms(0644));
-    nbp_testing::ChildOptions run;
-    run.argv = {cupsd_testing::findProgram("runuser"),
+    test_support::ChildOptions run;
+    run.argv = {test_support::findProgram("runuser"),
                 "-u",
                 "nobody",
                 "--",
-                cupsd_testing::findProgram("ipptool"),
+                test_support::findProgram("ipptool"),
                 "-t",
                 "-v",
                 socketUri(cupsd->socketPath(), "/printers/q"),
                 test.string()};
-    nbp_testing::ChildResult read = nbp_testing::runChild(run);
+    test_support::ChildResult read = test_support::runChild(run);
     EXPECT_EQ(read.exitStatus, 0) << read.out << read.err;
     return read.out;
   }

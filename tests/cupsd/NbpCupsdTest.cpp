@@ -15,8 +15,8 @@
 #include <sstream>
 
 namespace fs = std::filesystem;
-using cupsd_testing::PrivateCupsd;
 using devserver_testing::DevServerProcess;
+using test_support::PrivateCupsd;
 
 namespace {
 
@@ -56,7 +56,7 @@ class NbpCupsdTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "a private cupsd runs its backends as root only when started by root";
-    if (cupsd_testing::findProgram("cupsd").empty() || cupsd_testing::findProgram("lp").empty())
+    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty())
       GTEST_SKIP() << "cupsd or the CUPS client tools are not installed";
 
     devserver_ = DevServerProcess::start();
@@ -68,7 +68,7 @@ class NbpCupsdTest : public ::testing::Test {
     for (char& c : job_)
       c = static_cast<char>(random());
     jobFile_ = work_.path() / "report.bin";
-    nbp_testing::writeFile(jobFile_, job_);
+    test_support::writeFile(jobFile_, job_);
   }
 
   // A cupsd (in place of the one before) with the queue, its backend seeing the SetEnv lines.
@@ -78,14 +78,14 @@ class NbpCupsdTest : public ::testing::Test {
     environment["CURL_CA_BUNDLE"] = devserver_->caFile();
     cupsd_ = PrivateCupsd::start({NBP_PATH, "nbp", environment});
     ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
-    nbp_testing::ChildResult added =
+    test_support::ChildResult added =
         cupsd_->runTool("lpadmin", {"-p", kQueue, "-v", "nbp://default/", "-E"});
     ASSERT_EQ(added.exitStatus, 0) << added.err;
   }
 
   // Sends the job with lp; returns its id, or 0.
   int print(const std::string& target) {
-    nbp_testing::ChildResult sent =
+    test_support::ChildResult sent =
         cupsd_->runTool("lp", {"-d", kQueue, "-t", "Quarterly report", "-o",
                                "com.corvana.pdes.k4.nbp.upload-target=" + target, "-o",
                                "com.corvana.pdes.k4.nbp.upload-method=PUT", jobFile_.string()});
@@ -108,7 +108,7 @@ class NbpCupsdTest : public ::testing::Test {
     return "https://" + devserver_->server() + "/upload/" + id;
   }
 
-  nbp_testing::TempDir work_;
+  test_support::TempDir work_;
   std::unique_ptr<DevServerProcess> devserver_;
   std::unique_ptr<PrivateCupsd> cupsd_;
   std::string job_;
@@ -126,7 +126,7 @@ TEST_F(NbpCupsdTest, JobIsUploadedAndCompletes) {
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].value("method", ""), "PUT");
   EXPECT_EQ(seen[0].value("body_sha256", ""), DevServerProcess::sha256Hex(job_));
-  EXPECT_TRUE(nbp_testing::readFile(fs::path(devserver_->uploadDir()) / "cups-job") == job_);
+  EXPECT_TRUE(test_support::readFile(fs::path(devserver_->uploadDir()) / "cups-job") == job_);
 
   std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
   ASSERT_TRUE(printer);
@@ -179,18 +179,18 @@ TEST_F(NbpCupsdTest, CancelStopsTheUploadWithoutPausingTheQueue) {
   devserver_->setScenario({{"upload", {{"delay_ms", 120000}}}});
   int jobId = print(uploadUrl("held"));
   ASSERT_GT(jobId, 0);
-  ASSERT_TRUE(nbp_testing::waitUntil([&] {
+  ASSERT_TRUE(test_support::waitUntil([&] {
     return cupsd_->errorLog().find("Started backend " + cupsd_->backendPath().string()) !=
            std::string::npos;
   }));
 
-  nbp_testing::ChildResult cancelled = cupsd_->runTool("cancel", {std::to_string(jobId)});
+  test_support::ChildResult cancelled = cupsd_->runTool("cancel", {std::to_string(jobId)});
   ASSERT_EQ(cancelled.exitStatus, 0) << cancelled.err;
   std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->state, IPP_JSTATE_CANCELED);
   // The backend is gone (cupsd has reaped it) and left the queue as it was.
-  EXPECT_TRUE(nbp_testing::waitUntil([&] {
+  EXPECT_TRUE(test_support::waitUntil([&] {
     return cupsd_->errorLog().find("(" + cupsd_->backendPath().string() + ")") != std::string::npos;
   }));
   std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
@@ -204,8 +204,8 @@ TEST_F(NbpCupsdTest, CancelStopsTheUploadWithoutPausingTheQueue) {
 TEST_F(NbpCupsdTest, ExampleScriptSendsAFileWithATargetOfItsOwn) {
   const std::string token = "example-script-token-0123456789";
   const fs::path tokenFile = work_.path() / "token";
-  nbp_testing::writeFile(tokenFile, token);
-  nbp_testing::ChildOptions run;
+  test_support::writeFile(tokenFile, token);
+  test_support::ChildOptions run;
   run.argv = {WITH_SECRET_SERVICE,
               "/bin/sh",
               "-c",
@@ -222,7 +222,7 @@ TEST_F(NbpCupsdTest, ExampleScriptSendsAFileWithATargetOfItsOwn) {
              {"CUPS_SERVER", cupsd_->server()},
              {"CUPS_ENCRYPTION", "Never"},
              {"CURL_CA_BUNDLE", devserver_->caFile()}};
-  nbp_testing::ChildResult sent = nbp_testing::runChild(run);
+  test_support::ChildResult sent = test_support::runChild(run);
   ASSERT_EQ(sent.exitStatus, 0) << sent.out << sent.err;
   const std::string prefix = std::string("request id is ") + kQueue + "-";
   const size_t at = sent.out.find(prefix);
@@ -243,9 +243,9 @@ TEST_F(NbpCupsdTest, ExampleScriptSendsAFileWithATargetOfItsOwn) {
 TEST_F(NbpCupsdTest, BackendListsTheDeviceAsCupsdParsesIt) {
   // What the device discovery reads from a backend run without arguments:
   // device-class URI "make-and-model" "info".
-  nbp_testing::ChildOptions run;
+  test_support::ChildOptions run;
   run.argv = {cupsd_->backendPath().string()};
-  nbp_testing::ChildResult listed = nbp_testing::runChild(run);
+  test_support::ChildResult listed = test_support::runChild(run);
   ASSERT_EQ(listed.exitStatus, 0);
 
   std::istringstream lines(listed.out);

@@ -13,7 +13,7 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using cupsd_testing::PrivateCupsd;
+using test_support::PrivateCupsd;
 
 namespace {
 
@@ -40,14 +40,14 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // How many dots of a rendered page are clearly red: the body drawn by Ghostscript at 16 dpi.
 std::optional<int> redDots(const fs::path& document, const fs::path& work) {
   const fs::path picture = work / "page.ppm";
-  nbp_testing::ChildOptions gs;
+  test_support::ChildOptions gs;
   gs.argv = {GHOSTSCRIPT,      "-q",           "-dSAFER",
              "-dBATCH",        "-dNOPAUSE",    "-sDEVICE=ppmraw",
              "-r16",           "-dLastPage=1", "-sOutputFile=" + picture.string(),
              document.string()};
-  if (nbp_testing::runChild(gs).exitStatus != 0)
+  if (test_support::runChild(gs).exitStatus != 0)
     return std::nullopt;
-  const std::string data = nbp_testing::readFile(picture);
+  const std::string data = test_support::readFile(picture);
   // "P6", width, height and maximum, each after blanks or "#" comments, then one blank.
   if (data.compare(0, 2, "P6") != 0)
     return std::nullopt;
@@ -76,12 +76,12 @@ class PsfilterCupsdTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "a private cupsd runs its filters as lp only when started by root";
-    if (cupsd_testing::findProgram("cupsd").empty() || cupsd_testing::findProgram("lp").empty() ||
+    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty() ||
         ::access(PSTOPS, X_OK) != 0)
       GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
 
     // A sanitizer build's filter needs the test's leak suppressions.
-    cupsd_testing::CupsdOptions options{};
+    test_support::CupsdOptions options{};
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* value = std::getenv(name))
         options.backendEnvironment[name] = value;
@@ -101,7 +101,7 @@ class PsfilterCupsdTest : public ::testing::Test {
       arguments.push_back("-o");
       arguments.push_back("emit-jcl-default=false");
     }
-    nbp_testing::ChildResult added = cupsd_->runTool("lpadmin", arguments);
+    test_support::ChildResult added = cupsd_->runTool("lpadmin", arguments);
     EXPECT_EQ(added.exitStatus, 0) << added.err;
     return capture;
   }
@@ -114,7 +114,7 @@ class PsfilterCupsdTest : public ::testing::Test {
       arguments.push_back(option);
     }
     arguments.push_back(jobFile_.string());
-    nbp_testing::ChildResult sent = cupsd_->runTool("lp", arguments);
+    test_support::ChildResult sent = cupsd_->runTool("lp", arguments);
     const std::string prefix = "request id is " + queue + "-";
     size_t at = sent.out.find(prefix);
     if (sent.exitStatus != 0 || at == std::string::npos)
@@ -166,7 +166,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
     ASSERT_TRUE(end) << cupsd_->errorLog();
     ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
 
-    const std::string captured = nbp_testing::readFile(capture);
+    const std::string captured = test_support::readFile(capture);
     const std::optional<Stream> stream = split(captured);
     ASSERT_TRUE(stream);
     const std::string user = cupsUser();
@@ -188,7 +188,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
         << "header differs";
     // pstops's document (not the job as sent), with no job-control header or job end of its own.
     EXPECT_EQ(stream->body.rfind("%!PS-Adobe-3.0\n", 0), 0u);
-    EXPECT_FALSE(stream->body == nbp_testing::readFile(EXAMPLE_JOB));
+    EXPECT_FALSE(stream->body == test_support::readFile(EXAMPLE_JOB));
     EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
     EXPECT_NE(stream->body.find("%%EOF"), std::string::npos);
     EXPECT_EQ(stream->body.find("\x1b%-12345X"), std::string::npos);
@@ -207,7 +207,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
     fs::permissions(dir, fs::perms(0755));
   fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
-  std::string ppd = nbp_testing::readFile(EXAMPLE_PPD);
+  std::string ppd = test_support::readFile(EXAMPLE_PPD);
   ppd =
       replaced(ppd, "\"/usr/lib/nubis/NubisPrintSettings.plugin\"", "\"" + bundle.string() + "\"");
   ppd = replaced(ppd, "*OrderDependency: 40 AnySetup *Duplex",
@@ -217,7 +217,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   ppd = replaced(ppd, "\"<</Duplex true/Tumble true>>setpagedevice\"",
                  "\"@PJL SET BINDING=SHORTEDGE<0A>\"");
   const fs::path ppdPath = cupsd_->root() / "booklet.ppd";
-  nbp_testing::writeFile(ppdPath, ppd);
+  test_support::writeFile(ppdPath, ppd);
 
   const fs::path capture = addQueue("booklet", ppdPath);
   const int jobId = print("booklet", {"Duplex=DuplexNoTumble", "BookletPaperSize=A4"});
@@ -226,7 +226,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   ASSERT_TRUE(end) << cupsd_->errorLog();
   ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
 
-  const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
+  const std::optional<Stream> stream = split(test_support::readFile(capture));
   ASSERT_TRUE(stream);
   EXPECT_NE(stream->header.find("@PJL SET BINDING=SHORTEDGE\n"), std::string::npos)
       << stream->header;
@@ -245,7 +245,7 @@ TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
     fs::permissions(dir, fs::perms(0755));
   fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
   const fs::path ppdPath = cupsd_->root() / "watermark.ppd";
-  nbp_testing::writeFile(ppdPath, replaced(nbp_testing::readFile(EXAMPLE_PPD),
+  test_support::writeFile(ppdPath, replaced(test_support::readFile(EXAMPLE_PPD),
                                            "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
                                            "\"" + bundle.string() + "\""));
 
@@ -265,12 +265,12 @@ TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
   ASSERT_TRUE(end) << cupsd_->errorLog();
   ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
 
-  const std::optional<Stream> stream = split(nbp_testing::readFile(capture));
+  const std::optional<Stream> stream = split(test_support::readFile(capture));
   ASSERT_TRUE(stream);
   EXPECT_EQ(cupsd_->errorLog().find("Unable to apply watermark"), std::string::npos)
       << cupsd_->errorLog();
   EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
-  nbp_testing::writeFile(body, stream->body);
+  test_support::writeFile(body, stream->body);
   const auto after = redDots(body, cupsd_->root());
   ASSERT_TRUE(after);
   EXPECT_GT(*after, 100);

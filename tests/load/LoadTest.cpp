@@ -21,8 +21,8 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using cupsd_testing::PrivateCupsd;
 using devserver_testing::DevServerProcess;
+using test_support::PrivateCupsd;
 
 namespace {
 
@@ -89,7 +89,7 @@ class LoadTest : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0)
       GTEST_SKIP() << "a private cupsd runs its filters as lp only when started by root";
-    if (cupsd_testing::findProgram("cupsd").empty() || cupsd_testing::findProgram("lp").empty() ||
+    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty() ||
         ::access(PSTOPS, X_OK) != 0)
       GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
 
@@ -100,7 +100,7 @@ class LoadTest : public ::testing::Test {
 
     devserver_ = DevServerProcess::start();
     ASSERT_NE(devserver_, nullptr);
-    cupsd_testing::CupsdOptions options{
+    test_support::CupsdOptions options{
         NBP_PATH,
         "nbp",
         {{"CURL_CA_BUNDLE", devserver_->caFile()}, {"TOOLKIT_SUBSTITUTE_RECORD", record_}}};
@@ -115,13 +115,13 @@ class LoadTest : public ::testing::Test {
     const fs::path root = cupsd_->root();
     captures_ = root / "captures";
     fs::create_directory(captures_);
-    nbp_testing::writeFile(root / "serverbin/backend/capture",
-                           "#!/bin/sh\n"
-                           "[ $# -eq 0 ] && { echo 'direct capture \"Unknown\" \"Capture\"'; "
-                           "exit 0; }\n"
-                           "dir=${DEVICE_URI#capture://}\n"
-                           "if [ $# -ge 6 ]; then cat \"$6\"; else cat; fi >\"$dir/$1.part\" && "
-                           "mv \"$dir/$1.part\" \"$dir/$1\"\n");
+    test_support::writeFile(root / "serverbin/backend/capture",
+                            "#!/bin/sh\n"
+                            "[ $# -eq 0 ] && { echo 'direct capture \"Unknown\" \"Capture\"'; "
+                            "exit 0; }\n"
+                            "dir=${DEVICE_URI#capture://}\n"
+                            "if [ $# -ge 6 ]; then cat \"$6\"; else cat; fi >\"$dir/$1.part\" && "
+                            "mv \"$dir/$1.part\" \"$dir/$1\"\n");
     fs::permissions(root / "serverbin/backend/capture", fs::perms(0700));
 
     // The substitute tool as the dialog extension's toolkit, in a bundle lp can read.
@@ -131,17 +131,17 @@ class LoadTest : public ::testing::Test {
     for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
       fs::permissions(dir, fs::perms(0755));
     fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
-    std::string ppd = nbp_testing::readFile(EXAMPLE_PPD);
+    std::string ppd = test_support::readFile(EXAMPLE_PPD);
     const std::string shipped = "\"/usr/lib/nubis/NubisPrintSettings.plugin\"";
     ppd.replace(ppd.find(shipped), shipped.size(), "\"" + bundle.string() + "\"");
-    nbp_testing::writeFile(root / "load.ppd", ppd);
+    test_support::writeFile(root / "load.ppd", ppd);
 
     for (const std::vector<std::string>& arguments :
          {std::vector<std::string>{"-p", "printer", "-v", "capture://" + captures_.string(), "-P",
                                    (root / "load.ppd").string(), "-o", "emit-jcl-default=false",
                                    "-E"},
           std::vector<std::string>{"-p", "cloud", "-v", "nbp://default/", "-E"}}) {
-      nbp_testing::ChildResult added = cupsd_->runTool("lpadmin", arguments);
+      test_support::ChildResult added = cupsd_->runTool("lpadmin", arguments);
       ASSERT_EQ(added.exitStatus, 0) << added.err;
     }
   }
@@ -156,7 +156,7 @@ class LoadTest : public ::testing::Test {
       PostScriptJob document = postScriptJob(i, size, random);
       Job printer{Job::Queue::Printer, i, work_.path() / ("printer-" + std::to_string(i) + ".ps"),
                   std::move(document.payload), i % 2 == 0};
-      nbp_testing::writeFile(printer.file, document.document);
+      test_support::writeFile(printer.file, document.document);
       jobs.push_back(std::move(printer));
 
       std::string bytes(size, '\0');
@@ -164,7 +164,7 @@ class LoadTest : public ::testing::Test {
         c = static_cast<char>(random());
       Job cloud{Job::Queue::Cloud, i, work_.path() / ("cloud-" + std::to_string(i) + ".bin"),
                 std::move(bytes)};
-      nbp_testing::writeFile(cloud.file, cloud.expected);
+      test_support::writeFile(cloud.file, cloud.expected);
       jobs.push_back(std::move(cloud));
     }
     std::shuffle(jobs.begin(), jobs.end(), random);
@@ -189,7 +189,7 @@ class LoadTest : public ::testing::Test {
                    "com.corvana.pdes.k4.nbp.upload-method=PUT"};
     }
     arguments.push_back(job.file.string());
-    nbp_testing::ChildResult sent = cupsd_->runTool("lp", arguments);
+    test_support::ChildResult sent = cupsd_->runTool("lp", arguments);
     const std::string prefix = "request id is " + arguments[1] + "-";
     const size_t at = sent.out.find(prefix);
     if (sent.exitStatus != 0 || at == std::string::npos)
@@ -200,7 +200,7 @@ class LoadTest : public ::testing::Test {
   // The watermark texts the toolkit was run with, from its record.
   std::multiset<std::string> watermarkTexts() const {
     std::multiset<std::string> texts;
-    const std::string record = nbp_testing::readFile(record_);
+    const std::string record = test_support::readFile(record_);
     size_t start = 0;
     for (size_t end = record.find('\x1e'); end != std::string::npos;
          start = end + 1, end = record.find('\x1e', start)) {
@@ -232,7 +232,7 @@ class LoadTest : public ::testing::Test {
     return lines;
   }
 
-  nbp_testing::TempDir work_;
+  test_support::TempDir work_;
   fs::path record_;
   fs::path captures_;
   std::unique_ptr<DevServerProcess> devserver_;
@@ -269,7 +269,7 @@ TEST_F(LoadTest, TwoHundredJobsFromFourSubmittersArriveWholeAndLeaveNoTemporaryF
                  std::to_string(job.id));
     if (job.watermark)
       expectedTexts.insert("LOAD-" + std::to_string(job.number));
-    const std::string stream = nbp_testing::readFile(captures_ / std::to_string(job.id));
+    const std::string stream = test_support::readFile(captures_ / std::to_string(job.id));
     ASSERT_FALSE(stream.empty());
     EXPECT_EQ(stream.rfind(kUniversalExit + "@PJL\n", 0), 0u);
     EXPECT_EQ(count(stream, kUniversalExit), 2u);
@@ -296,7 +296,7 @@ TEST_F(LoadTest, TwoHundredJobsFromFourSubmittersArriveWholeAndLeaveNoTemporaryF
     SCOPED_TRACE("cloud job " + std::to_string(job.number));
     const std::string id = "load-" + std::to_string(job.number);
     EXPECT_EQ(uploadsPerTarget["/upload/" + id], 1);
-    EXPECT_TRUE(nbp_testing::readFile(fs::path(devserver_->uploadDir()) / id) == job.expected)
+    EXPECT_TRUE(test_support::readFile(fs::path(devserver_->uploadDir()) / id) == job.expected)
         << "upload differs";
   }
   EXPECT_EQ(uploadsPerTarget.size(), static_cast<size_t>(kJobsPerQueue));

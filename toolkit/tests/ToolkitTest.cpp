@@ -1,6 +1,7 @@
 // The toolkit tool on documents of our own, its output rendered by Ghostscript.
 #include "ChildProcess.h"
 #include "DscDocument.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +14,12 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using nbp_testing::ChildOptions;
-using nbp_testing::ChildResult;
-using nbp_testing::readFile;
-using nbp_testing::runChild;
-using nbp_testing::TempDir;
-using nbp_testing::writeFile;
+using test_support::ChildOptions;
+using test_support::ChildResult;
+using test_support::readFile;
+using test_support::runChild;
+using test_support::TempDir;
+using test_support::writeFile;
 
 namespace {
 

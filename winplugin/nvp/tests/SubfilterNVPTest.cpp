@@ -7,15 +7,15 @@
 #include <chrono>
 #include <fstream>
 
-#include "NvpTestSupport.h"
 #include "RelayManager.h"
+#include "TempDir.h"
 #include "wkit/Registry.h"
 #include "wkit/System.h"
 #include "wkit/Text.h"
 
 namespace fs = std::filesystem;
-using nvptest::readFile;
-using nvptest::TempDir;
+using test_support::readFile;
+using test_support::TempDir;
 
 namespace {
 

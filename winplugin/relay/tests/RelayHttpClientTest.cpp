@@ -1,6 +1,7 @@
 #include "DevServerProcess.h"
 #include "RelayManager.h"
 #include "RelayTestSupport.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -12,12 +13,12 @@
 
 using devserver_testing::DevServerProcess;
 using relay_testing::isTrue;
-using relay_testing::readFile;
 using relay_testing::ScopedEnv;
-using relay_testing::TempDir;
 using relay_testing::uniqueSessionName;
 using RelayCore::json;
 using RelayCore::Value;
+using test_support::readFile;
+using test_support::TempDir;
 
 namespace {
 
@@ -143,7 +144,7 @@ TEST_F(RelayHttpClientTest, PutStreamsTheInputFileNamedByAWidePath) {
     bytes += static_cast<char>((i * 131 + i / 7) & 0xff);
   const auto folder = dir.path() / "Auftr\xC3\xA4ge";
   std::filesystem::create_directory(folder);
-  relay_testing::writeFile(folder / "job 1.pdf", bytes);
+  test_support::writeFile(folder / "job 1.pdf", bytes);
   const std::wstring widePath = RelayCore::wideFromNarrow((folder / "job 1.pdf").string());
 
   json options = json::object();
@@ -277,7 +278,7 @@ TEST_F(RelayHttpClientTest, ADroppedConnectionIsAnErrorWithoutCode) {
 TEST_F(RelayHttpClientTest, AConnectionCutMidwayThroughAPutIsAnErrorNotASignal) {
   attach();
   TempDir dir;
-  relay_testing::writeFile(dir.path() / "big.pdf", std::string(16 * 1024 * 1024, 'x'));
+  test_support::writeFile(dir.path() / "big.pdf", std::string(16 * 1024 * 1024, 'x'));
   devServer_->setScenario({{"upload", {{"drop_after_bytes", 65536}}}});
   json options = json::object();
   options["put"] = true;

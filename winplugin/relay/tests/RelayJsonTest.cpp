@@ -1,5 +1,6 @@
 #include "RelayManager.h"
 #include "RelayTestSupport.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,11 @@
 #include <vector>
 
 using relay_testing::isTrue;
-using relay_testing::readFile;
-using relay_testing::TempDir;
 using relay_testing::uniqueSessionName;
 using RelayCore::json;
 using RelayCore::Value;
+using test_support::readFile;
+using test_support::TempDir;
 
 namespace {
 

@@ -17,7 +17,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "ChildProcess.h"
 #include "DevServerProcess.h"
+#include "TempDir.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -38,8 +40,6 @@ std::string readFile(const fs::path& p) {
 class NvpJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "nvp-job-test-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     server_ = devserver_testing::DevServerProcess::start();
     ASSERT_TRUE(server_);
     fs::create_directories(dir_ / "certs");
@@ -47,10 +47,7 @@ class NvpJobTest : public ::testing::Test {
     storeCredentials("tok-secret-1", server_->server());
     std::ofstream(dir_ / "job.bin", std::ios::binary) << std::string(100000, 'j') << "end";
   }
-  void TearDown() override {
-    server_.reset();
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { server_.reset(); }
 
   fs::path keyFolder() const {
     return dir_ / "config/wkit/registry/HKCU/SOFTWARE/Corvana/VELTRA/Nubis";
@@ -74,24 +71,28 @@ class NvpJobTest : public ::testing::Test {
              json::array({{{"name", "pdfwriter"}, {"writer", true}, {"input", "job.bin"}}})}};
   }
 
-  // env: further NAME='value' assignments for the host.
-  Result run(const json& description, const std::string& env = "") {
+  // wkhost running the job description in jobFile (in the test's folder) through the plug-in.
+  test_support::ChildOptions host(const std::string& jobFile) const {
+    test_support::ChildOptions options;
+    options.argv = {WKHOST_PATH, "--plugin", WKSF_NVP, "--job", (dir_ / jobFile).string()};
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                   {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                   {"CURL_CA_BUNDLE", server_->caFile()},
+                   {"NVP_TEST_DIR", dir_.string()}};
+    return options;
+  }
+
+  // env: further variables for the host.
+  Result run(const json& description, const std::map<std::string, std::string>& env = {}) {
     std::ofstream(dir_ / "job.json") << description.dump();
-    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS " + env + " XDG_CONFIG_HOME='" +
-                      (dir_ / "config").string() + "' CURL_CA_BUNDLE='" + server_->caFile() +
-                      "' NVP_TEST_DIR='" + dir_.string() +
-                      "' '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
-                      (dir_ / "job.json").string() + "' 2>'" + (dir_ / "err").string() + "'";
+    test_support::ChildOptions options = host("job.json");
+    for (const auto& [name, value] : env)
+      options.env[name] = value;
+    const test_support::ChildResult child = test_support::runChild(options);
     Result r;
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-      out.append(buf, n);
-    int status = ::pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = readFile(dir_ / "err");
-    r.summary = json::parse(out, nullptr, false);
+    r.status = child.exited ? child.exitStatus : -1;
+    r.err = child.err;
+    r.summary = json::parse(child.out, nullptr, false);
     return r;
   }
 
@@ -114,7 +115,8 @@ class NvpJobTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"nvp-job-test"};
+  const fs::path dir_ = tmp_.path();
   std::unique_ptr<devserver_testing::DevServerProcess> server_;
 };
 
@@ -333,7 +335,7 @@ TEST_F(NvpJobTest, LogsOlderThanOneDayAreRemovedAtTheEndOfAnUploadedJob) {
     timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
   }
-  const std::string clock = "WKIT_UNIX_TIME=" + std::to_string(now);
+  const std::map<std::string, std::string> clock = {{"WKIT_UNIX_TIME", std::to_string(now)}};
 
   server_->setScenario({{"upload_target", {{"status", 500}}}});
   Result r = run(job(), clock);
@@ -354,22 +356,15 @@ TEST_F(NvpJobTest, AJobWhoseProcessDiesDuringTheUploadIsUploadedOnceLater) {
   first["subfilters"][0]["input"] = "first.bin";
   std::ofstream(dir_ / "first.json") << first.dump();
   server_->setScenario({{"upload", {{"delay_ms", 30000}}}});
-  std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='" +
-                    (dir_ / "config").string() + "' CURL_CA_BUNDLE='" + server_->caFile() +
-                    "' NVP_TEST_DIR='" + dir_.string() +
-                    "' '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
-                    (dir_ / "first.json").string() + "' >/dev/null 2>&1 & echo $!";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  int pid = 0;
-  ASSERT_EQ(std::fscanf(p, "%d", &pid), 1);
-  ::pclose(p);
+  std::optional<test_support::ChildProcess> dying =
+      test_support::ChildProcess::spawn(host("first.json"));
+  ASSERT_TRUE(dying);
   // Wait until the upload has begun, then kill the host mid-upload.
   for (int i = 0; i < 200 && uploadedNames().empty(); ++i)
     ::usleep(50000);
   ::usleep(300000);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i)
-    ::usleep(20000);
+  ASSERT_EQ(::kill(dying->pid(), SIGKILL), 0);
+  ASSERT_TRUE(dying->wait(std::chrono::seconds(10)));
 
   std::vector<std::string> left = destinationFiles();
   ASSERT_EQ(left.size(), 2u) << "the job waits with its marker";

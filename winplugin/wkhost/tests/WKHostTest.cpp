@@ -1,8 +1,7 @@
-#include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/wait.h>
+#include "ChildProcess.h"
 
-#include <cstdio>
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -21,31 +20,21 @@ struct Result {
 class WKHostTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "wkhost-test-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
     std::ofstream(dir_ / "a.bin", std::ios::binary) << std::string(200000, 'a');
     std::ofstream(dir_ / "b.bin", std::ios::binary) << "bee";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   Result run(const std::string& description, const std::string& plugin = TEST_PLUGIN) {
     std::ofstream(dir_ / "job.json") << description;
-    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS '" WKHOST_PATH "' --plugin '" + plugin +
-                      "' --job '" + (dir_ / "job.json").string() + "' 2>'" +
-                      (dir_ / "err").string() + "'";
-    Result r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-      r.out.append(buf, n);
-    int status = ::pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    std::ifstream e(dir_ / "err");
-    r.err.assign(std::istreambuf_iterator<char>(e), {});
-    return r;
+    test_support::ChildOptions options;
+    options.argv = {WKHOST_PATH, "--plugin", plugin, "--job", (dir_ / "job.json").string()};
+    options.env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt}};
+    const test_support::ChildResult child = test_support::runChild(options);
+    return {child.exitStatus, child.out, child.err};
   }
 
-  fs::path dir_;
+  test_support::TempDir tmp_{"wkhost-test"};
+  const fs::path dir_ = tmp_.path();
 };
 
 const char* kJob = R"({

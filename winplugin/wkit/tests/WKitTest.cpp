@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "TempDir.h"
 #include "wkit/BackingStore.h"
 #include "wkit/FileLogger.h"
 #include "wkit/Path.h"
@@ -22,24 +23,9 @@
 
 namespace fs = std::filesystem;
 using namespace WKit;
+using test_support::TempDir;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "wkit-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 struct Tracked : RefCount {
   explicit Tracked(int* destroyed) : destroyed_(destroyed) {}

@@ -14,19 +14,7 @@
 
 extern char** environ;
 
-namespace nbp_testing {
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "nbp-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr)
-    std::abort();  // no place for a test to run
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
+namespace test_support {
 
 std::vector<std::string> ChildResult::errLines() const {
   std::vector<std::string> lines;
@@ -36,21 +24,9 @@ std::vector<std::string> ChildResult::errLines() const {
   return lines;
 }
 
-std::string readFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeFile(const std::filesystem::path& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
-
 std::optional<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
   ChildProcess child;
-  child.captureDir_ = std::make_unique<TempDir>();
+  child.captureDir_ = std::make_unique<TempDir>("child-output");
   const std::string outPath = (child.captureDir_->path() / "stdout").string();
   const std::string errPath = (child.captureDir_->path() / "stderr").string();
 
@@ -90,6 +66,8 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
                                     : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = options.stderrFd >= 0 ? options.stderrFd
                                     : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (options.stderrToStdout)
+      err = out;
     if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
         ::dup2(err, 2) < 0)
       ::_exit(127);
@@ -177,4 +155,4 @@ ChildResult runChild(const ChildOptions& options) {
   return hung;
 }
 
-}  // namespace nbp_testing
+}  // namespace test_support

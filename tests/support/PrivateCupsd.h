@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace cupsd_testing {
+namespace test_support {
 
 // Finds name on PATH or in the system's sbin directories; empty when it is not installed.
 std::string findProgram(const std::string& name);
@@ -46,8 +46,8 @@ class PrivateCupsd {
   std::string errorLog() const;
 
   // Runs a CUPS client tool (lp, lpadmin, ...) against this cupsd.
-  nbp_testing::ChildResult runTool(const std::string& tool,
-                                   const std::vector<std::string>& arguments) const;
+  test_support::ChildResult runTool(const std::string& tool,
+                                    const std::vector<std::string>& arguments) const;
 
   // Job and printer state through IPP; nullopt when the scheduler does not answer.
   struct JobState {
@@ -69,9 +69,9 @@ class PrivateCupsd {
   PrivateCupsd() = default;
   bool answers() const;
 
-  std::unique_ptr<nbp_testing::TempDir> tree_;
-  std::optional<nbp_testing::ChildProcess> daemon_;
+  std::unique_ptr<test_support::TempDir> tree_;
+  std::optional<test_support::ChildProcess> daemon_;
   int port_ = 0;
 };
 
-}  // namespace cupsd_testing
+}  // namespace test_support

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "TempDir.h"
+
 #include <sys/types.h>
 #include <chrono>
 #include <filesystem>
@@ -9,20 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace nbp_testing {
-
-// A temporary directory removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+namespace test_support {
 
 struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
@@ -33,6 +22,7 @@ struct ChildOptions {
   int stdoutFd = -1;                           // -1: captured
   int stderrFd = -1;                           // -1: captured
   std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE; SIGXFSZ keeps its default action
+  bool stderrToStdout = false;                 // standard error joins standard output (2>&1)
 };
 
 struct ChildResult {
@@ -44,8 +34,8 @@ struct ChildResult {
   std::vector<std::string> errLines() const;
 };
 
-// A program run for a test with its own standard streams. A child still running when the object
-// goes is killed by its pid.
+// A program run for a test with its own standard streams (captured in files unless the options
+// name descriptors). A child still running when the object goes is killed by its pid.
 class ChildProcess {
  public:
   static std::optional<ChildProcess> spawn(const ChildOptions& options);
@@ -74,19 +64,16 @@ class ChildProcess {
 // Spawns and waits; a child that does not end is reported as not exited with termSignal SIGKILL.
 ChildResult runChild(const ChildOptions& options);
 
-std::string readFile(const std::filesystem::path& path);
-void writeFile(const std::filesystem::path& path, const std::string& data);
-
 // Polls until predicate holds or limit passes; returns the predicate's last value.
 template <typename Predicate>
 bool waitUntil(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60));
 
-}  // namespace nbp_testing
+}  // namespace test_support
 
 #include <thread>
 
 template <typename Predicate>
-bool nbp_testing::waitUntil(Predicate predicate, std::chrono::seconds limit) {
+bool test_support::waitUntil(Predicate predicate, std::chrono::seconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline)

@@ -2,6 +2,7 @@
 #include "NvpUploadClient.h"
 #include "RelayManager.h"
 #include "RelayTestSupport.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +16,9 @@
 using devserver_testing::DevServerProcess;
 using relay_testing::isTrue;
 using relay_testing::ScopedEnv;
-using relay_testing::TempDir;
 using relay_testing::uniqueSessionName;
 using RelayCore::json;
+using test_support::TempDir;
 
 namespace {
 
@@ -76,7 +77,7 @@ class NvpUploadClientTest : public ::testing::Test {
       return NvpOsVersion{10, 0, 19045};
     };
     jobPath_ = dir_.path() / "0f2c5a8e-job.pdf";
-    relay_testing::writeFile(jobPath_, kJobBytes);
+    test_support::writeFile(jobPath_, kJobBytes);
   }
 
   void attachHttp() {

@@ -1,5 +1,7 @@
 #include "PrivateCupsd.h"
 
+#include "FreePort.h"
+
 #include <cups/cups.h>
 
 #include <arpa/inet.h>
@@ -14,25 +16,9 @@
 
 namespace fs = std::filesystem;
 
-namespace cupsd_testing {
+namespace test_support {
 
 namespace {
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return 0;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
 
 struct HttpDeleter {
   void operator()(http_t* http) const { httpClose(http); }
@@ -81,7 +67,7 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
     return nullptr;
 
   std::unique_ptr<PrivateCupsd> server(new PrivateCupsd());
-  server->tree_ = std::make_unique<nbp_testing::TempDir>();
+  server->tree_ = std::make_unique<test_support::TempDir>();
   const fs::path root = server->tree_->path();
   fs::permissions(root, fs::perms(0755));
   std::error_code ec;
@@ -141,14 +127,14 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
       for (const auto& [name, value] : options.backendEnvironment)
         files << "SetEnv " << name << " " << value << "\n";
     }
-    nbp_testing::ChildOptions run;
+    test_support::ChildOptions run;
     run.argv = {cupsd, "-f",
                 "-c",  (root / "conf/cupsd.conf").string(),
                 "-s",  (root / "conf/cups-files.conf").string()};
-    server->daemon_ = nbp_testing::ChildProcess::spawn(run);
+    server->daemon_ = test_support::ChildProcess::spawn(run);
     if (!server->daemon_)
       return nullptr;
-    bool up = nbp_testing::waitUntil(
+    bool up = test_support::waitUntil(
         [&] {
           return server->answers() || ::waitpid(server->daemon_->pid(), nullptr, WNOHANG) != 0;
         },
@@ -189,16 +175,16 @@ fs::path PrivateCupsd::backendPath() const {
 }
 
 std::string PrivateCupsd::errorLog() const {
-  return nbp_testing::readFile(tree_->path() / "log/error_log");
+  return test_support::readFile(tree_->path() / "log/error_log");
 }
 
-nbp_testing::ChildResult PrivateCupsd::runTool(const std::string& tool,
-                                               const std::vector<std::string>& arguments) const {
-  nbp_testing::ChildOptions run;
+test_support::ChildResult PrivateCupsd::runTool(const std::string& tool,
+                                                const std::vector<std::string>& arguments) const {
+  test_support::ChildOptions run;
   run.argv = {findProgram(tool)};
   run.argv.insert(run.argv.end(), arguments.begin(), arguments.end());
   run.env = {{"CUPS_SERVER", server()}, {"CUPS_ENCRYPTION", "Never"}};
-  return nbp_testing::runChild(run);
+  return test_support::runChild(run);
 }
 
 std::optional<PrivateCupsd::JobState> PrivateCupsd::jobState(int jobId) const {
@@ -242,7 +228,7 @@ std::optional<PrivateCupsd::PrinterState> PrivateCupsd::printerState(
 
 std::optional<PrivateCupsd::JobState> PrivateCupsd::waitForJobEnd(int jobId) const {
   std::optional<JobState> last;
-  nbp_testing::waitUntil(
+  test_support::waitUntil(
       [&] {
         last = jobState(jobId);
         return last && isFinal(last->state);
@@ -253,4 +239,4 @@ std::optional<PrivateCupsd::JobState> PrivateCupsd::waitForJobEnd(int jobId) con
   return std::nullopt;
 }
 
-}  // namespace cupsd_testing
+}  // namespace test_support
