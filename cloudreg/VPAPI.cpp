@@ -164,9 +164,33 @@ std::optional<std::string> stringMember(const json* value, const char* key) {
   return found->get<std::string>();
 }
 
-bool isParsableURL(const std::string& text) {
+// Objects and arrays nested deeper than this: far beyond any answer of the service. Copying,
+// converting or writing a value recurses once per level, so a deeper answer is refused while it
+// is parsed, before a value is built.
+constexpr int kMaxAnswerDepth = 128;
+
+json::parser_callback_t depthLimit(bool& tooDeep) {
+  return [&tooDeep](int depth, json::parse_event_t event, json&) {
+    const bool opens =
+        event == json::parse_event_t::object_start || event == json::parse_event_t::array_start;
+    if (opens && depth >= kMaxAnswerDepth)
+      tooDeep = true;
+    return !tooDeep;
+  };
+}
+
+// The sign-in page is opened in the browser: only https may come from the service, never a
+// scheme that would open a file, a share or another program.
+bool isSignInURL(const std::string& text) {
   URLHandle url(curl_url(), curl_url_cleanup);
-  return url && curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) == CURLUE_OK;
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
+    return false;
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return false;
+  const bool https = std::string_view(scheme) == "https";
+  curl_free(scheme);
+  return https;
 }
 
 std::optional<std::string> escaped(const std::string& text) {
@@ -281,7 +305,16 @@ void VPAPI::performURLRequestReturningJSONWithHandler(VPURLRequest request,
           return;
         }
         // The status plays no part: the body alone decides.
-        json value = json::parse(response->body, nullptr, false);
+        bool tooDeep = false;
+        json value = json::parse(response->body, depthLimit(tooDeep), false);
+        if (tooDeep) {
+          handler(std::nullopt,
+                  VPAPIErrorWithDescription(
+                      kNotRespondingError,
+                      std::make_shared<const VPError>(VPError{
+                          VPJSONErrorDomain, 103, "The answer is nested too deeply", nullptr})));
+          return;
+        }
         if (value.is_discarded()) {
           handler(std::nullopt,
                   VPAPIErrorWithDescription(
@@ -350,7 +383,7 @@ void VPAPI::requestLoginURLDataForProviderCompletionHandler(
         const json* data = objectMember(&*value, "data");
         auto code = stringMember(data, "code");
         auto loginURL = stringMember(data, "login_url");
-        if (!code || !loginURL || !isParsableURL(*loginURL)) {
+        if (!code || !loginURL || !isSignInURL(*loginURL)) {
           handler(std::nullopt, std::nullopt, VPAPIErrorWithDescription(kUnexpectedError));
           return;
         }

@@ -36,7 +36,8 @@ class VPAPI {
   static std::optional<std::string> URLWithServerPath(const std::string& server,
                                                       const std::string& path);
 
-  // Objects in the order the service sent their members.
+  // Objects in the order the service sent their members. An answer nested more than 128 levels
+  // deep is refused like one that is not JSON ("Server is not responding").
   using JSONHandler =
       std::function<void(std::optional<nlohmann::ordered_json>, std::optional<VPError>)>;
   void performHTTPMethodToURLReturningJSONWithHandler(const std::string& method,

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <csignal>
 #include <random>
@@ -150,12 +151,15 @@ class RedirectingServer {
       ::close(fd_);
   }
   int port() const { return port_; }
+  // Whether anything connected: a client that was refused the redirect to here never does.
+  bool connected() const { return connected_; }
 
  private:
   void serveOnce() {
     int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0)
       return;
+    connected_ = true;
     std::string request;
     char buffer[1024];
     while (request.find("\r\n\r\n") == std::string::npos) {
@@ -188,6 +192,7 @@ class RedirectingServer {
   std::string location_;
   int fd_ = -1;
   int port_ = 0;
+  std::atomic<bool> connected_{false};
   std::thread thread_;
 };
 
@@ -581,6 +586,23 @@ TEST_F(NbpBackendTest, RedirectToAnotherSchemeIsNotFollowed) {
   EXPECT_EQ(result.exitStatus, 5);
   EXPECT_TRUE(linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kAccountInfo}));
   EXPECT_FALSE(fs::exists(work_.path() / "written"));
+}
+
+TEST_F(NbpBackendTest, RedirectFromHttpsToHttpIsNotFollowed) {
+  RedirectingServer plain(uploadUrl("never"));
+  ASSERT_NE(plain.port(), 0);
+  server_->setScenario(
+      {{"upload",
+        {{"status", 307},
+         {"location", "http://127.0.0.1:" + std::to_string(plain.port()) + "/upload/plain"}}}});
+  ChildResult result = runWithJobOnStdin(jobRun(options(uploadUrl("first"), "PUT")));
+
+  EXPECT_EQ(result.exitStatus, 5);
+  EXPECT_TRUE(
+      linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kPaused, kAccountInfo}));
+  EXPECT_FALSE(plain.connected()) << "the document went over plain http";
+  EXPECT_EQ(uploads().size(), 1u);
+  EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
 }
 
 TEST_F(NbpBackendTest, FollowsARedirectToTheDestination) {

@@ -94,22 +94,36 @@ void VPSingleInstance::serve(QLocalSocket* socket) {
   auto buffer = std::make_shared<QByteArray>();
   connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer] {
     buffer->append(socket->readAll());
-    const qsizetype end = buffer->indexOf('\n');
-    if (end < 0) {
-      if (buffer->size() > kMaxMessage)
-        socket->abort();
+    const VPSingleInstanceMessage message = VPReadSingleInstanceMessage(*buffer);
+    if (message.kind == VPSingleInstanceMessage::Kind::Incomplete)
+      return;
+    if (message.kind == VPSingleInstanceMessage::Kind::TooLong) {
+      socket->abort();
       return;
     }
-    const QByteArray line = buffer->left(end);
     buffer->clear();
     socket->write(kAccepted);
     socket->flush();
     socket->disconnectFromServer();
-    if (line.startsWith(kURLPrefix))
-      emit urlReceived(QString::fromUtf8(line.mid(kURLPrefix.size())));
-    else if (line == kActivate)
+    if (message.kind == VPSingleInstanceMessage::Kind::URL)
+      emit urlReceived(message.url);
+    else if (message.kind == VPSingleInstanceMessage::Kind::Activate)
       emit activationRequested();
   });
+}
+
+VPSingleInstanceMessage VPReadSingleInstanceMessage(const QByteArray& received) {
+  const qsizetype end = received.indexOf('\n');
+  if (end < 0)
+    return {received.size() > kMaxMessage ? VPSingleInstanceMessage::Kind::TooLong
+                                          : VPSingleInstanceMessage::Kind::Incomplete,
+            {}};
+  const QByteArray line = received.left(end);
+  if (line.startsWith(kURLPrefix))
+    return {VPSingleInstanceMessage::Kind::URL, QString::fromUtf8(line.mid(kURLPrefix.size()))};
+  if (line == kActivate)
+    return {VPSingleInstanceMessage::Kind::Activate, {}};
+  return {VPSingleInstanceMessage::Kind::Unknown, {}};
 }
 
 bool VPSingleInstance::handOver(const QString& message) {

@@ -5,6 +5,7 @@
 // its URL (or a plain request to show the window) to it and ends. Both ends accept only a peer of
 // the same user id.
 
+#include <QByteArray>
 #include <QLockFile>
 #include <QObject>
 #include <QString>
@@ -50,6 +51,16 @@ class VPSingleInstance : public QObject {
   std::unique_ptr<QLockFile> lock_;
   QLocalServer* server_ = nullptr;
 };
+
+// One message of a later instance, read from the bytes received so far on its connection: a line
+// "URL <url>" or "ACTIVATE". Incomplete until the line feed has come; too long once more than
+// 16 KiB have come without one.
+struct VPSingleInstanceMessage {
+  enum class Kind { Incomplete, TooLong, URL, Activate, Unknown };
+  Kind kind = Kind::Incomplete;
+  QString url;
+};
+VPSingleInstanceMessage VPReadSingleInstanceMessage(const QByteArray& received);
 
 // The user id of the process at the other end of a connected local socket.
 std::optional<uid_t> VPPeerUserId(int socketDescriptor);

@@ -312,6 +312,11 @@ std::vector<AnswerCase> answerCases() {
   const json empty = {{"body", ""}};
   const json bare = {{"body", "42"}, {"content_type", "application/json"}};
   const json drop = {{"drop", true}};
+  const auto loginURL = [](const char* url) {
+    return json{{"json", {{"data", {{"code", "eph-9"}, {"login_url", url}}}}}};
+  };
+  // 80 KB of nested arrays, as once sent to the plug-in.
+  const std::string deep = std::string(40000, '[') + std::string(40000, ']');
   std::vector<AnswerCase> cases = {
       // Server listing
       {"listing: three servers, in the order sent",
@@ -404,6 +409,17 @@ std::vector<AnswerCase> answerCases() {
        "login",
        {{"json", {{"data", {{"code", "eph-9"}, {"login_url", 7}}}}}},
        kUnexpected},
+      {"login: login_url over http", "login", loginURL("http://s.example.test/"), kUnexpected},
+      {"login: login_url a file", "login", loginURL("file:///home/user/.bashrc"), kUnexpected},
+      {"login: login_url a share", "login", loginURL("smb://s.example.test/share"), kUnexpected},
+      {"login: login_url over ftp", "login", loginURL("ftp://s.example.test/x"), kUnexpected},
+      {"login: login_url a directory", "login", loginURL("ldap://s.example.test/o=x"), kUnexpected},
+      {"login: login_url over sftp", "login", loginURL("sftp://s.example.test/x"), kUnexpected},
+      {"login: login_url in capitals",
+       "login",
+       loginURL("HTTPS://S.example.test/"),
+       std::nullopt,
+       {{"code", "eph-9"}, {"login_url", "HTTPS://S.example.test/"}}},
       {"login: code a number",
        "login",
        {{"json", {{"data", {{"code", 9}, {"login_url", "https://s.example.test/"}}}}}},
@@ -499,6 +515,21 @@ std::vector<AnswerCase> answerCases() {
        {{"json", {{"data", json::array({"a@example.test"})}}}},
        kUnexpected},
       {"user info: empty body", "user_info", empty, kNotResponding, nullptr, true},
+      {"user info: nested deeper than any answer",
+       "user_info",
+       {{"body", R"({"data":{"email":"a@example.test","x":)" + deep + "}}"},
+        {"content_type", "application/json"}},
+       kNotResponding,
+       nullptr,
+       true,
+       103},
+      {"listing: nested deeper than any answer",
+       "registration_servers",
+       {{"body", "[" + deep + "]"}, {"content_type", "application/json"}},
+       kNotResponding,
+       nullptr,
+       true,
+       103},
   };
   return cases;
 }

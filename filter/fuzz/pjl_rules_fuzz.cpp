@@ -33,14 +33,19 @@ constexpr const char* kKeys[] = {
     "PrintAsWell",
 };
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
+// Where the walk writes. Nothing reads the stream back, and a memory stream made for every input
+// cost more than the walk itself; one opened at start costs nothing per run (and allocates nothing
+// between runs, so every run is still checked for leaks).
+std::FILE* output = nullptr;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   unsetenv("PPD");
+  output = std::fopen("/dev/null", "we");
+  if (output == nullptr) {
+    std::abort();
+  }
   return 0;
 }
 
@@ -70,18 +75,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string headerCopy(header);
   std::FILE* in = fmemopen(headerCopy.data(), headerCopy.size(), "rb");
-  char* written = nullptr;
-  std::size_t writtenSize = 0;
-  std::FILE* out = open_memstream(&written, &writtenSize);
-  if (in == nullptr || out == nullptr) {
+  if (in == nullptr) {
     std::abort();
   }
-  {
-    auto job =
-        CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, true);
-    job->setPrintOptions(options);
-    CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, CVDSSCRuleForPrintJob(job));
-  }
-  std::free(written);
+  auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, output,
+                                                                                   false);
+  job->setPrintOptions(options);
+  CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, CVDSSCRuleForPrintJob(job));
   return 0;
 }

@@ -246,8 +246,8 @@ TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
   fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
   const fs::path ppdPath = cupsd_->root() / "watermark.ppd";
   test_support::writeFile(ppdPath, replaced(test_support::readFile(EXAMPLE_PPD),
-                                           "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
-                                           "\"" + bundle.string() + "\""));
+                                            "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
+                                            "\"" + bundle.string() + "\""));
 
   const fs::path capture = addQueue("watermark", ppdPath);
   const fs::path body = cupsd_->root() / "body.ps";

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 #include <set>
@@ -97,6 +98,12 @@ class LoadTest : public ::testing::Test {
     fs::create_directory(work_.path() / "record");
     fs::permissions(work_.path() / "record", fs::perms(0777));
     record_ = work_.path() / "record/toolkit";
+    // Sanitizer reports of the filters and the backend (which run as lp) land here as files of
+    // their own, so a stopped job shows whether a report, a signal or an I/O error stopped it.
+    reports_ = work_.path() / "sanitizer-reports";
+    fs::create_directory(reports_);
+    fs::permissions(reports_, fs::perms(0777));
+    std::cout << "Sanitizer reports of cupsd's children: " << reports_.string() << std::endl;
 
     devserver_ = DevServerProcess::start();
     ASSERT_NE(devserver_, nullptr);
@@ -107,6 +114,11 @@ class LoadTest : public ::testing::Test {
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* value = std::getenv(name))
         options.backendEnvironment[name] = value;
+    for (const auto& [name, prefix] :
+         {std::pair{"ASAN_OPTIONS", "asan"}, {"UBSAN_OPTIONS", "ubsan"}}) {
+      std::string& value = options.backendEnvironment[name];
+      value += (value.empty() ? "" : ":") + std::string("log_path=") + (reports_ / prefix).string();
+    }
     cupsd_ = PrivateCupsd::start(options, {{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}});
     ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
 
@@ -144,6 +156,26 @@ class LoadTest : public ::testing::Test {
       test_support::ChildResult added = cupsd_->runTool("lpadmin", arguments);
       ASSERT_EQ(added.exitStatus, 0) << added.err;
     }
+  }
+
+  // A failure explains itself: how each failed program ended, every sanitizer report, and the
+  // whole error log, at the end of the output.
+  void TearDown() override {
+    if (!HasFailure() || !cupsd_)
+      return;
+    const std::string log = cupsd_->errorLog();
+    std::cout << "\n== programs that failed, from the error log ==\n";
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+      if (line.find("crashed on signal") != std::string::npos ||
+          line.find("stopped with status") != std::string::npos)
+        std::cout << line << "\n";
+    std::cout << "== sanitizer reports in " << reports_.string() << " ==\n";
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(reports_, ec))
+      std::cout << "-- " << entry.path().filename().string() << "\n"
+                << nbp_testing::readFile(entry.path()) << "\n";
+    std::cout << "== the whole error log ==\n" << log << std::endl;
   }
 
   // Both queues' jobs, interleaved in a fixed random order so that large and small ones mix.
@@ -234,6 +266,7 @@ class LoadTest : public ::testing::Test {
 
   test_support::TempDir work_;
   fs::path record_;
+  fs::path reports_;
   fs::path captures_;
   std::unique_ptr<DevServerProcess> devserver_;
   std::unique_ptr<PrivateCupsd> cupsd_;

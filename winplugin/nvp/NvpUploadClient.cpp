@@ -97,9 +97,8 @@ json requestUpload(const std::string& token, const std::string& server,
     return failedAnswer(std::move(answer), "upload_target");
 
   // A 201 without a usable URL is a failed upload like any other; the job waits.
-  const auto target = json::parse(answer["data"].get<std::string>());
-  const json& uploadUrl = target ? (*target)["data"]["url"] : json();
-  if (!answer["data"].isText() || !uploadUrl.isText() || uploadUrl.get<std::string>().empty())
+  const auto uploadUrl = nvpUploadUrlFromAnswer(answer);
+  if (!uploadUrl)
     return failedAnswer(std::move(answer), "upload_target");
 
   // Only the version header: the token belongs to the service, not to the upload URL.
@@ -109,7 +108,7 @@ json requestUpload(const std::string& token, const std::string& server,
   upload["noextraslash"] = true;
   upload["headers"] = json::array();
   upload["headers"].push_back(nvpClientVersionHeader(osVersion ? osVersion() : NvpOsVersion{}));
-  json uploaded = session->rCall("HTTP.request", uploadUrl.get<std::string>(), upload).toJson();
+  json uploaded = session->rCall("HTTP.request", *uploadUrl, upload).toJson();
   if (!hasCode(uploaded, 200))
     return failedAnswer(std::move(uploaded), "upload_file");
   return json(true);
@@ -126,7 +125,22 @@ json requestUserInfo(const std::string& token, const std::string& server,
 
   json options = json::object();
   options["headers"] = serviceHeaders(token, osVersion);
-  const json answer = session->rCall("HTTP.request", *url, options).toJson();
+  return nvpUserInfoFromAnswer(session->rCall("HTTP.request", *url, options).toJson());
+}
+
+std::optional<std::string> nvpUploadUrlFromAnswer(const json& answer) {
+  if (!hasCode(answer, 201) || !answer["data"].isText())
+    return std::nullopt;
+  const auto target = json::parse(answer["data"].get<std::string>());
+  if (!target)
+    return std::nullopt;
+  const json& url = (*target)["data"]["url"];
+  if (!url.isText() || url.get<std::string>().empty())
+    return std::nullopt;
+  return url.get<std::string>();
+}
+
+json nvpUserInfoFromAnswer(const json& answer) {
   if (!hasCode(answer, 200) || !answer["data"].isText())
     return json();
   const auto info = json::parse(answer["data"].get<std::string>());

@@ -42,3 +42,10 @@ RelayCore::json requestUpload(const std::string& token, const std::string& serve
 RelayCore::json requestUserInfo(const std::string& token, const std::string& server,
                                 const std::string& sessionName,
                                 const NvpOsVersionFunction& osVersion);
+
+// What the plug-in takes from an "HTTP.request" answer of the service ({"code", "data" as text}):
+// the upload URL of a 201 upload-target answer, and the "data" object of a 200 user-information
+// answer (null otherwise). Anything else in the answer, or an answer that is no JSON text or nests
+// too deeply, gives nothing.
+std::optional<std::string> nvpUploadUrlFromAnswer(const RelayCore::json& answer);
+RelayCore::json nvpUserInfoFromAnswer(const RelayCore::json& answer);

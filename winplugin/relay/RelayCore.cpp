@@ -228,8 +228,19 @@ std::string json::stringify(int indent) const {
 }
 
 std::optional<json> json::parse(std::string_view text) {
-  auto parsed = nlohmann::ordered_json::parse(text, nullptr, false);
-  if (parsed.is_discarded())
+  // The parser itself keeps its nesting on the heap, but converting and destroying a value recurse
+  // once per level: a deeper text is refused before it is built.
+  bool tooDeep = false;
+  const nlohmann::ordered_json::parser_callback_t limitDepth =
+      [&tooDeep](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json&) {
+        const bool opens = event == nlohmann::ordered_json::parse_event_t::object_start ||
+                           event == nlohmann::ordered_json::parse_event_t::array_start;
+        if (opens && depth >= kMaxParseDepth)
+          tooDeep = true;
+        return !tooDeep;
+      };
+  auto parsed = nlohmann::ordered_json::parse(text, limitDepth, false);
+  if (tooDeep || parsed.is_discarded())
     return std::nullopt;
   return fromNlohmann(parsed);
 }

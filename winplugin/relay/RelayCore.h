@@ -80,7 +80,11 @@ class json {
 
   // Compact JSON (no whitespace) when indent is negative; invalid UTF-8 in texts is replaced.
   std::string stringify(int indent = -1) const;
-  // nullopt when the text is not one JSON value (surrounding whitespace allowed).
+  // Objects and arrays nested deeper than this in a parsed text: far beyond any answer of the
+  // service, far below what a thread's stack can hold.
+  static constexpr int kMaxParseDepth = 128;
+  // nullopt when the text is not one JSON value (surrounding whitespace allowed) or nests deeper
+  // than kMaxParseDepth.
   static std::optional<json> parse(std::string_view text);
 
   friend bool operator==(const json& a, const json& b) = default;

@@ -152,6 +152,41 @@ TEST(RelayJson, ParseTable) {
   }
 }
 
+// depth levels of open ... close around inner.
+std::string nested(int depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+  std::string text;
+  for (int i = 0; i < depth; ++i)
+    text += open;
+  text += inner;
+  for (int i = 0; i < depth; ++i)
+    text += close;
+  return text;
+}
+
+TEST(RelayJson, ParseRefusesTextsNestedDeeperThanTheLimit) {
+  constexpr int limit = json::kMaxParseDepth;
+  struct Case {
+    std::string name;
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(limit, "[", "", "]"), true},
+      {"objects at the limit", nested(limit, "{\"a\":", "1", "}"), true},
+      {"arrays one past the limit", nested(limit + 1, "[", "", "]"), false},
+      {"objects one past the limit", nested(limit + 1, "{\"a\":", "1", "}"), false},
+      {"mixed one past the limit", nested(limit, "{\"a\":", "[]", "}"), false},
+      // A service answer of 80 KB that once overflowed the stack while it was converted.
+      {"40,000 arrays inside an answer", "{\"data\":" + nested(40000, "[", "", "]") + "}", false},
+      {"brackets inside a string", "[\"" + nested(40000, "[", "", "]") + "\"]", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(json::parse(c.text).has_value(), c.parses);
+  }
+}
+
 TEST(RelayJson, ValuesWrapTextsBooleansAndJson) {
   EXPECT_TRUE(Value().toJson().isNull());
   EXPECT_EQ(Value("HTTP").toJson(), json("HTTP"));

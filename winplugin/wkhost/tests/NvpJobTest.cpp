@@ -414,3 +414,28 @@ TEST_F(NvpJobTest, AHostWithoutWritersLeavesTheSubfilterActiveCapturingNothing) 
   EXPECT_TRUE(uploadedNames().empty());
   EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
 }
+
+TEST_F(NvpJobTest, AnAnswerNestedTooDeeplyIsAFailedAnswerNotACrash) {
+  // 80 KB of nested arrays: converting it once overflowed the host's stack.
+  const std::string deep = std::string(40000, '[') + std::string(40000, ']');
+  const json asJson = {{"content_type", "application/json"}};
+  json userInfo = asJson;
+  userInfo["body"] = R"({"data":{"email":"deep@example.test","x":)" + deep + "}}";
+  json uploadTarget = asJson;
+  uploadTarget["status"] = 201;
+  uploadTarget["body"] = R"({"data":{"type":"url","url":)" + deep + "}}";
+
+  server_->setScenario({{"user_info", userInfo}});
+  Result r = run(job());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_FALSE(r.summary["jobSettings"].contains("UserName2"));
+  EXPECT_EQ(uploadedNames(), std::vector<std::string>{"Report.pdf"}) << "the job itself goes on";
+
+  server_->setScenario({{"upload_target", uploadTarget}});
+  server_->clearRequests();
+  r = run(job());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.summary["balloons"][0]["message"],
+            "Failed to upload. Please contact your network administrator");
+  EXPECT_EQ(destinationFiles().size(), 3u) << "the job waits: .log, .pdf, .txt";
+}
