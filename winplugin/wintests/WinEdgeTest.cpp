@@ -276,8 +276,10 @@ TEST_F(WinHttp, RefusesWhatItMustNotDo) {
   json untrusted =
       request("https://" + env("NUBIS_WINE_UNTRUSTED_SERVER") + "/api/session/user_info", get);
   EXPECT_FALSE(untrusted.containsKey("code")) << "a server whose CA is not trusted";
-  EXPECT_NE(untrusted["error"].get<std::string>().find("12045"), std::string::npos)
-      << untrusted.stringify();
+  // 12045: an unknown CA; Wine 8 reports it during the handshake as 12157, a secure channel error.
+  const std::string why = untrusted["error"].get<std::string>();
+  EXPECT_TRUE(why.find("12045") != std::string::npos || why.find("12157") != std::string::npos)
+      << why;
 
   const std::string port = server_.substr(server_.find(':'));
   json plain = request("http://localhost" + port + "/api/session/user_info", get);
