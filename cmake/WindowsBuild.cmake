@@ -37,4 +37,18 @@ set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 include(GNUInstallDirs)
 find_package(Threads REQUIRED)
 set(NUBIS_PLATFORM win)
+
+# The installer: the plug-in, the framework and bus DLLs and wkhost.exe into Program Files.
+find_program(WIXL wixl)
+if(WIXL)
+  set(NUBIS_MSI ${CMAKE_BINARY_DIR}/wksf_nvp-${PROJECT_VERSION}.msi)
+  set(_wxs ${PROJECT_SOURCE_DIR}/packaging/windows/wksf_nvp.wxs)
+  add_custom_command(OUTPUT ${NUBIS_MSI}
+                     COMMAND ${WIXL} -a x64 -D Version=${PROJECT_VERSION} -o ${NUBIS_MSI} ${_wxs}
+                     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}/bin
+                     DEPENDS wksf_nvp wkframe wkdsdk wkrelay wkhost ${_wxs}
+                     COMMENT "Building ${NUBIS_MSI}")
+  add_custom_target(msi ALL DEPENDS ${NUBIS_MSI})
+endif()
+
 add_subdirectory(winplugin)
