@@ -64,6 +64,21 @@ TEST(Registry, StringsRoundTripAndTheKeyGoesWithItsValues) {
   EXPECT_TRUE(WKit::Registry::deleteKey(key)) << "a missing key is gone already";
 }
 
+TEST(Registry, APathWithAnEmptyPartNamesNoKeyNotItsParent) {
+  const std::wstring parent = L"SOFTWARE\\Corvana\\Test" + WKit::toWide(WKit::createGuid().text());
+  ASSERT_TRUE(WKit::Registry::writeString(parent, L"token", L"t"));
+  for (const std::wstring& path :
+       {parent + L"\\", L"\\" + parent, std::wstring(), parent + L"\\\\x"}) {
+    SCOPED_TRACE(WKit::toNarrow(path));
+    EXPECT_FALSE(WKit::Registry::keyExists(path));
+    EXPECT_FALSE(WKit::Registry::readString(path, L"token"));
+    EXPECT_FALSE(WKit::Registry::deleteKey(path));
+    EXPECT_FALSE(WKit::Registry::writeString(path, L"server", L"s"));
+  }
+  EXPECT_TRUE(WKit::Registry::keyExists(parent)) << "the parent key is left alone";
+  WKit::Registry::deleteKey(parent);
+}
+
 TEST(Registry, AValueThatIsNoStringIsNotRead) {
   const std::wstring key = L"SOFTWARE\\Corvana\\Test" + WKit::toWide(WKit::createGuid().text());
   HKEY h = nullptr;
@@ -85,6 +100,15 @@ TEST(Text, Utf8AndUtf16) {
   EXPECT_EQ(WKit::toUtf16(clef), u"G \U0001D11E");
   EXPECT_EQ(WKit::toWide("bad \xC3"), L"") << "invalid UTF-8 gives the empty text";
   EXPECT_EQ(WKit::toNarrow(std::wstring(1, static_cast<wchar_t>(0xD800))), "");
+}
+
+TEST(Text, TheBusKeepsSurrogatePairsWhole) {
+  const std::wstring clef = L"G \U0001D11E";
+  const json value(clef);
+  EXPECT_EQ(value.get<std::string>(), "G \xF0\x9D\x84\x9E");
+  EXPECT_EQ(value.get<std::wstring>(), clef);
+  EXPECT_EQ(json(std::wstring(1, static_cast<wchar_t>(0xD800))).get<std::string>(), "\xEF\xBF\xBD")
+      << "a lone surrogate becomes U+FFFD";
 }
 
 TEST(Text, ExpandEnvironmentStringsAsksTheLengthThenExpands) {

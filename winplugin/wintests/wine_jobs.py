@@ -89,7 +89,8 @@ class WineJobs(unittest.TestCase):
         summary = self.run_job({"NvpPrint": "True"})
         self.assertTrue(summary["active"])
         self.assertEqual(summary["writers"][0]["size"], 100003, "printed as well")
-        self.assertEqual(summary["jobSettings"]["UserName2"], "user@example.test")
+        self.assertEqual(summary["jobSettings"].get("UserName2"), "user@example.test",
+                         [(r["method"], r["path"]) for r in requests("/api/session/user_info")])
         self.assertEqual(summary["balloons"], [])
         targets = requests("/api/my_prints/v1/upload_target")
         self.assertEqual([json.loads(r["body"])["file_name"] for r in targets], ["Report.pdf"])

@@ -25,9 +25,19 @@ class Key {
   HKEY key_ = nullptr;
 };
 
+// As on Linux, a path with an empty component names no key. Windows itself would read
+// "SOFTWARE\A\" as "SOFTWARE\A", and "" as HKEY_CURRENT_USER: a credentials key whose name is
+// missing would then be the parent key, and deleting it would delete the parent's whole tree.
+bool namesKey(const std::wstring& keyPath) {
+  return !keyPath.empty() && keyPath.front() != L'\\' && keyPath.back() != L'\\' &&
+         keyPath.find(L"\\\\") == std::wstring::npos && keyPath.find(L'\0') == std::wstring::npos;
+}
+
 }  // namespace
 
 bool Registry::keyExists(const std::wstring& keyPath) {
+  if (!namesKey(keyPath))
+    return false;
   Key key;
   return ::RegOpenKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_READ, key.out()) ==
          ERROR_SUCCESS;
@@ -35,6 +45,8 @@ bool Registry::keyExists(const std::wstring& keyPath) {
 
 std::optional<std::wstring> Registry::readString(const std::wstring& keyPath,
                                                  const std::wstring& valueName) {
+  if (!namesKey(keyPath))
+    return std::nullopt;
   Key key;
   if (::RegOpenKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, KEY_READ, key.out()) != ERROR_SUCCESS)
     return std::nullopt;
@@ -64,6 +76,8 @@ std::optional<std::wstring> Registry::readString(const std::wstring& keyPath,
 
 bool Registry::writeString(const std::wstring& keyPath, const std::wstring& valueName,
                            const std::wstring& value) {
+  if (!namesKey(keyPath))
+    return false;
   Key key;
   if (::RegCreateKeyExW(HKEY_CURRENT_USER, keyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                         KEY_WRITE, nullptr, key.out(), nullptr) != ERROR_SUCCESS)
@@ -74,8 +88,7 @@ bool Registry::writeString(const std::wstring& keyPath, const std::wstring& valu
 }
 
 bool Registry::deleteKey(const std::wstring& keyPath) {
-  // An empty path would name HKEY_CURRENT_USER itself.
-  if (keyPath.empty())
+  if (!namesKey(keyPath))
     return false;
   LSTATUS rc = ::RegDeleteTreeW(HKEY_CURRENT_USER, keyPath.c_str());
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND)
