@@ -4,6 +4,7 @@
 #include "ChildProcess.h"
 #include "DevServerProcess.h"
 #include "PrivateCupsd.h"
+#include "TempDir.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
@@ -174,7 +175,7 @@ class LoadTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(reports_, ec))
       std::cout << "-- " << entry.path().filename().string() << "\n"
-                << nbp_testing::readFile(entry.path()) << "\n";
+                << test_support::readFile(entry.path()) << "\n";
     std::cout << "== the whole error log ==\n" << log << std::endl;
   }
 

@@ -3,9 +3,8 @@
 #include "SubfilterNVP.h"
 
 // The plug-in's one export; the framework calls it to have the subfilter appended to the host's
-// list.
-extern "C" __attribute__((visibility("default"))) void RegisterSubfilter(
-    WKit::Ref<WKit::FilterHost> host, WKit::SubfilterList& list) {
+// list. wksf_nvp.map (Linux) and wksf_nvp.def (Windows) keep it the only one.
+extern "C" void RegisterSubfilter(WKit::Ref<WKit::FilterHost> host, WKit::SubfilterList& list) {
   try {
     WKit::Ref<WKit::SubfilterCore> subfilter(new SubfilterNVP(host));
     list.push_back(subfilter);

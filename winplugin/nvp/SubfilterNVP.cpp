@@ -1,8 +1,6 @@
 #include "SubfilterNVP.h"
 
-#include <glib.h>
-
-#include <cstdio>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -27,15 +25,10 @@ constexpr const wchar_t* kDefaultRegistryPath = L"SOFTWARE\\Corvana\\VELTRA\\";
 // fixed-size texts are filled.
 template <std::size_t N>
 void copyWide(char16_t (&field)[N], const std::string& text) {
-  glong units = 0;
-  gunichar2* wide =
-      g_utf8_to_utf16(text.data(), static_cast<glong>(text.size()), nullptr, &units, nullptr);
+  std::u16string wide = WKit::toUtf16(text);
   std::memset(field, 0, sizeof field);
-  if (wide) {
-    std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(units), N);
-    std::memcpy(field, wide, n * sizeof(char16_t));
-    g_free(wide);
-  }
+  std::size_t n = std::min<std::size_t>(wide.size(), N);
+  std::memcpy(field, wide.data(), n * sizeof(char16_t));
   field[N - 1] = 0;
 }
 
@@ -55,12 +48,13 @@ struct DriverDataLock {
 };
 
 bool writeJson(const WKit::Path& path, const nlohmann::json& object) {
-  std::FILE* f = std::fopen(path.native().c_str(), "wb");
+  std::ofstream f(path.native(), std::ios::binary | std::ios::trunc);
   if (!f)
     return true;  // a file that cannot be opened is left out
   std::string text = object.dump();
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  return std::fclose(f) == 0 && ok;
+  f.write(text.data(), static_cast<std::streamsize>(text.size()));
+  f.close();
+  return !f.fail();
 }
 
 bool isTrue(const RelayCore::Value& value) {

@@ -37,8 +37,18 @@ void appendUtf8(std::string& out, char32_t c) {
 std::string narrowFromWide(std::wstring_view text) {
   std::string out;
   out.reserve(text.size());
-  for (wchar_t w : text) {
-    auto c = static_cast<char32_t>(w);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<char32_t>(text[i]);
+    // A 16-bit wchar_t (Windows) holds UTF-16: a surrogate pair is one code point.
+    if constexpr (sizeof(wchar_t) == 2) {
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+        const auto low = static_cast<char32_t>(text[i + 1]);
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+          ++i;
+        }
+      }
+    }
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
       c = 0xFFFD;
     appendUtf8(out, c);
@@ -83,7 +93,12 @@ std::wstring wideFromNarrow(std::string_view text) {
       ++i;  // resynchronise at the next byte
       continue;
     }
-    out += static_cast<wchar_t>(c);
+    if (sizeof(wchar_t) == 2 && c >= 0x10000) {
+      out += static_cast<wchar_t>(0xD800 + ((c - 0x10000) >> 10));
+      out += static_cast<wchar_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<wchar_t>(c);
+    }
     i += length;
   }
   return out;

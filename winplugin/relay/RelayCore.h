@@ -109,7 +109,8 @@ std::string json::get<std::string>() const;
 template <>
 std::wstring json::get<std::wstring>() const;
 
-// UTF-8 <-> wide text (UTF-32 wchar_t); invalid sequences become U+FFFD.
+// UTF-8 <-> wide text (UTF-32 wchar_t on Linux, UTF-16 on Windows); invalid sequences become
+// U+FFFD.
 std::string narrowFromWide(std::wstring_view text);
 std::wstring wideFromNarrow(std::string_view text);
 

@@ -1,8 +1,5 @@
 #include "WKHost.h"
 
-#include <dlfcn.h>
-#include <openssl/evp.h>
-
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -10,6 +7,8 @@
 #include <vector>
 
 #include "JobDescription.h"
+#include "PluginLibrary.h"
+#include "Sha256.h"
 #include "wkit/Sdk.h"
 #include "wkit/Shell.h"
 #include "wkit/Subfilter.h"
@@ -20,46 +19,20 @@ namespace {
 using RegisterFunction = void (*)(WKit::Ref<WKit::FilterHost>, WKit::SubfilterList&);
 constexpr std::size_t kChunk = 64 * 1024;
 
-// The printer's stream: counts and hashes what reaches it. The hash is the host's own work on every
-// byte of a printed job, so it uses the crypto library's fast SHA-256.
+// The printer's stream: counts and hashes what reaches it.
 class PrinterStream : public WKit::OutputStream {
  public:
-  PrinterStream() : checksum_(EVP_MD_CTX_new()) {
-    if (checksum_ != nullptr && EVP_DigestInit_ex(checksum_, EVP_sha256(), nullptr) != 1) {
-      EVP_MD_CTX_free(checksum_);
-      checksum_ = nullptr;
-    }
-  }
-  ~PrinterStream() override { EVP_MD_CTX_free(checksum_); }
   std::size_t write(const void* bytes, std::size_t length) override {
-    if (checksum_ != nullptr && EVP_DigestUpdate(checksum_, bytes, length) != 1) {
-      EVP_MD_CTX_free(checksum_);
-      checksum_ = nullptr;
-    }
+    checksum_.update(bytes, length);
     size_ += length;
     return length;
   }
   using WKit::OutputStream::write;
   std::uint64_t size() const { return size_; }
-  // Lower-case hex; empty when hashing failed.
-  std::string sha256() const {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_MD_CTX* copy = EVP_MD_CTX_new();
-    bool ok = copy != nullptr && checksum_ != nullptr && EVP_MD_CTX_copy_ex(copy, checksum_) == 1 &&
-              EVP_DigestFinal_ex(copy, digest, &length) == 1;
-    EVP_MD_CTX_free(copy);
-    std::string hex;
-    static constexpr char kDigits[] = "0123456789abcdef";
-    for (unsigned int i = 0; ok && i < length; ++i) {
-      hex += kDigits[digest[i] >> 4];
-      hex += kDigits[digest[i] & 0xf];
-    }
-    return hex;
-  }
+  std::string sha256() const { return checksum_.hex(); }
 
  private:
-  EVP_MD_CTX* checksum_;
+  Sha256 checksum_;
   std::uint64_t size_ = 0;
 };
 
@@ -68,14 +41,6 @@ struct Writer {
   WKit::Ref<WKit::WriterFilter> filter;
   WKit::Ref<PrinterStream> printer;
   std::filesystem::path input;
-};
-
-struct Plugin {
-  void* handle = nullptr;
-  ~Plugin() {
-    if (handle)
-      dlclose(handle);
-  }
 };
 
 WKit::Ref<WKit::SubfilterCore> makeSubfilter(const JobDescription::Subfilter& d,
@@ -148,15 +113,12 @@ int runWKHost(int argc, char** argv, std::ostream& out, std::ostream& err) {
     err << "wkhost: bad job description: " << error << "\n";
     return 2;
   }
-  Plugin plugin;
-  plugin.handle = dlopen(pluginPath.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!plugin.handle) {
-    const char* why = dlerror();
-    err << "wkhost: cannot load plug-in: " << (why ? why : pluginPath) << "\n";
+  std::unique_ptr<PluginLibrary> plugin = PluginLibrary::load(pluginPath, error);
+  if (!plugin) {
+    err << "wkhost: cannot load plug-in: " << error << "\n";
     return 2;
   }
-  auto registerSubfilter =
-      reinterpret_cast<RegisterFunction>(dlsym(plugin.handle, "RegisterSubfilter"));
+  auto registerSubfilter = reinterpret_cast<RegisterFunction>(plugin->symbol("RegisterSubfilter"));
   if (!registerSubfilter) {
     err << "wkhost: cannot load plug-in: " << pluginPath << " has no RegisterSubfilter\n";
     return 2;
@@ -165,7 +127,7 @@ int runWKHost(int argc, char** argv, std::ostream& out, std::ostream& err) {
   nlohmann::json balloons = nlohmann::json::array();
   WKit::Shell::setNotifyObserver([&balloons](const WKit::Shell::NotifyEvent& e) {
     if (e.message == WKit::Shell::NIM_ADD)
-      balloons.push_back({{"message", e.text}, {"title", e.title}});
+      balloons.push_back({{"message", e.text}, {"title", e.title}, {"accepted", e.accepted}});
   });
   WKit::setDiagnosticFlags(job->diagnosticFlags);
   if (!job->printerName.empty())

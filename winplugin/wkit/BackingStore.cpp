@@ -1,11 +1,6 @@
 #include "wkit/BackingStore.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -21,28 +16,6 @@ constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
 // Blocks this large start on a huge-page boundary and may be backed by huge pages: filling and
 // saving a large job then costs a few page faults and TLB misses instead of one per 4 KiB.
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-};
-
-bool writeAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -62,7 +35,7 @@ BackingStore::Block BackingStore::newBlock(std::size_t capacity) {
   void* p = WKit::allocate(allocated);
   auto start = reinterpret_cast<std::uintptr_t>(p);
   auto* bytes = reinterpret_cast<std::uint8_t*>((start + kHugePage - 1) & ~(kHugePage - 1));
-  ::madvise(bytes, capacity, MADV_HUGEPAGE);  // a hint: without it the block works the same
+  adviseHugePages(bytes, capacity);
   return {p, allocated, bytes, capacity, 0};
 }
 
@@ -148,44 +121,12 @@ std::string BackingStore::contents() const {
   return text;
 }
 
-bool BackingStore::load(const Path& file) {
-  clear();
-  int raw = ::open(file.native().c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw < 0)
-    return false;
-  Fd fd{raw};
-  std::uint8_t buffer[65536];
-  for (;;) {
-    ssize_t r = ::read(fd.fd, buffer, sizeof buffer);
-    if (r < 0 && errno == EINTR)
-      continue;
-    if (r == 0)
-      return true;
-    if (r < 0 || write(buffer, static_cast<std::size_t>(r)) == 0) {
-      clear();
-      return false;
-    }
-  }
-}
-
-bool BackingStore::saveWith(const Path& file, int flags) const {
-  int raw = ::open(file.native().c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
-  if (raw < 0)
-    return false;
-  Fd fd{raw};
-  for (const Block& b : blocks_)
-    if (!writeAll(fd.fd, b.bytes, b.used))
-      return false;
-  fd.fd = -1;
-  return ::close(raw) == 0;
-}
-
 bool BackingStore::save(const Path& file) const {
-  return saveWith(file, O_CREAT | O_TRUNC);
+  return saveWith(file, false);
 }
 
 bool FileWriter::write(const BackingStore& store, const Path& file) {
-  return store.saveWith(file, O_CREAT | O_EXCL);
+  return store.saveWith(file, true);
 }
 
 }  // namespace WKit

@@ -43,7 +43,9 @@ class BackingStore : public RefCount {
   static Block newBlock(std::size_t capacity);
   static void freeBlock(const Block& block) noexcept;
   void clear();
-  bool saveWith(const Path& file, int flags) const;
+  // Replaces the file, or with exclusive makes a new one (mode 0600 on Linux).
+  bool saveWith(const Path& file, bool exclusive) const;
+  static void adviseHugePages(void* bytes, std::size_t length) noexcept;
 
   std::vector<Block, Allocator<Block>> blocks_;
   std::size_t size_ = 0;

@@ -8,7 +8,8 @@
 
 namespace WKit {
 
-// A file-system path. '/' separates components; a backslash is an ordinary character of a name.
+// A file-system path. '/' separates components; on Linux a backslash is an ordinary character of a
+// name, on Windows it separates components as well.
 class Path {
  public:
   Path() = default;
@@ -25,14 +26,20 @@ class Path {
   std::wstring fileName() const;
 
   bool exists() const;
-  bool createFolder() const;  // with its parents, mode 0700 for the new ones; true if present
-  bool remove() const;        // a file or an empty folder; true when gone afterwards
+  // With its parents (on Linux mode 0700 for the new ones); true if present.
+  bool createFolder() const;
+  bool remove() const;  // a file or an empty folder; true when gone afterwards
   std::optional<std::int64_t> lastWriteTime() const;  // seconds since 1970
-  // The folder's entries whose names match the wildcard ('*' and '?'), sorted by name.
+  // The folder's entries whose names match the wildcard ('*' and '?'), sorted by name. On Windows
+  // the match ignores case and a leading '.' needs no '.' in the wildcard, as the shell's.
   std::vector<Path> list(const std::wstring& wildcard) const;
 
   std::wstring wide() const { return path_.wstring(); }
-  std::string narrow() const { return path_.string(); }
+  // UTF-8.
+  std::string narrow() const {
+    std::u8string text = path_.u8string();
+    return std::string(text.begin(), text.end());
+  }
   const std::filesystem::path& native() const { return path_; }
 
   bool operator==(const Path& o) const { return path_ == o.path_; }

@@ -6,12 +6,14 @@
 
 namespace WKit {
 
-// The current user's registry: a folder per key (mode 0700) and a file per string value (mode
-// 0600) under $XDG_CONFIG_HOME/wkit/registry/HKCU (~/.config when unset). Key paths are separated
-// by backslashes. A path with a component that is empty, "." or "..", or holds '/' or a NUL names
-// no key: such a key does not exist, cannot be made and deleting it does nothing.
+// The current user's registry: HKEY_CURRENT_USER on Windows. On Linux a folder per key (mode 0700)
+// and a file per string value (mode 0600) under $XDG_CONFIG_HOME/wkit/registry/HKCU (~/.config
+// when unset). Key paths are separated by backslashes. On Linux a path with a component that is
+// empty, "." or "..", or holds '/' or a NUL names no key: such a key does not exist, cannot be made
+// and deleting it does nothing.
 class Registry {
  public:
+  // Linux only: the folder of HKCU.
   static std::filesystem::path root();
   static bool keyExists(const std::wstring& keyPath);
   static std::optional<std::wstring> readString(const std::wstring& keyPath,
@@ -22,7 +24,7 @@ class Registry {
   // Deletes the key with its values and subkeys; true when it is gone afterwards.
   static bool deleteKey(const std::wstring& keyPath);
 
-  // The key's folder, or none when the path names no key.
+  // Linux only: the key's folder, or none when the path names no key.
   static std::optional<std::filesystem::path> keyFolder(const std::wstring& keyPath);
 };
 

@@ -1,7 +1,8 @@
 #include "wkit/Sdk.h"
 
-#include <uuid/uuid.h>
+#include <cctype>
 
+#include "wkit/System.h"
 #include "wkit/Text.h"
 
 namespace WKit::Sdk {
@@ -26,10 +27,9 @@ bool MulticastSpoolerOStream::flush() {
 }
 
 std::wstring newUniqueIdentifier() {
-  uuid_t u;
-  uuid_generate_random(u);
-  char text[37];
-  uuid_unparse_upper(u, text);
+  std::string text = createGuid().text();
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return toWide(text);
 }
 

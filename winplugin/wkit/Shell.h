@@ -7,9 +7,10 @@
 
 #include "wkit/System.h"
 
-// The shell's notification area. An added icon with a balloon becomes a desktop notification
-// (org.freedesktop.Notifications on the session bus), deleting the icon closes it. Without a
-// session bus, or when no notification service answers, the balloon goes to the framework log.
+// The shell's notification area. On Windows, Shell_NotifyIconW itself. On Linux an added icon with
+// a balloon becomes a desktop notification (org.freedesktop.Notifications on the session bus),
+// deleting the icon closes it; without a session bus, or when no notification service answers,
+// the balloon goes to the framework log.
 namespace WKit::Shell {
 
 constexpr std::uint32_t NIM_ADD = 0;
@@ -25,7 +26,8 @@ using IconHandle = std::uintptr_t;
 // A system icon by its identifier; 0 for an unknown one.
 IconHandle loadIcon(int id);
 
-// The notification-icon record, member for member; wide texts are UTF-16.
+// The notification-icon record, member for member and byte for byte NOTIFYICONDATAW (976 bytes on
+// 64-bit Windows); wide texts are UTF-16.
 struct NotifyIconData {
   std::uint32_t cbSize;
   std::uintptr_t hWnd;
@@ -48,7 +50,8 @@ struct NotifyIconData {
 };
 
 // NIM_ADD shows the icon named by guidItem (NIF_GUID required; false when it is shown already);
-// NIM_DELETE removes it (false when it is not shown). Other messages are refused.
+// NIM_DELETE removes it (false when it is not shown). Other messages are refused. On Windows the
+// shell decides: it refuses, for one, every icon when there is no desktop.
 bool notifyIcon(std::uint32_t message, const NotifyIconData& data);
 
 // What the shell did, for hosts that report it.
@@ -57,7 +60,8 @@ struct NotifyEvent {
   std::string guid;
   std::string title;
   std::string text;
-  bool delivered;  // reached a notification service
+  bool delivered;        // reached a notification service (Linux), or the shell took it (Windows)
+  bool accepted = true;  // what notifyIcon returned
 };
 void setNotifyObserver(std::function<void(const NotifyEvent&)> observer);
 std::size_t shownIconCount();

@@ -5,9 +5,9 @@
 
 namespace WKit {
 
-// The operating-system version that the framework reports as Windows' version. Taken from
-// WKIT_WINDOWS_VERSION ("major.minor.build") when set, else from the first three numbers of
-// the kernel release that uname gives (a missing number is 0).
+// The operating-system version that the framework reports as Windows' version. On Windows,
+// GetVersionExW's. On Linux taken from WKIT_WINDOWS_VERSION ("major.minor.build") when set, else
+// from the first three numbers of the kernel release that uname gives (a missing number is 0).
 struct OsVersion {
   unsigned major = 0;
   unsigned minor = 0;
@@ -23,7 +23,7 @@ struct Guid {
   bool operator==(const Guid& o) const;
   std::string text() const;  // 8-4-4-4-12 lower-case hex digits
 };
-Guid createGuid();  // random (version 4)
+Guid createGuid();  // random (version 4): CoCreateGuid on Windows, libuuid on Linux
 
 // The framework's diagnostic flags, one set per process.
 std::uint32_t diagnosticFlags();

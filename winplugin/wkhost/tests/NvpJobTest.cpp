@@ -191,7 +191,7 @@ TEST_F(NvpJobTest, AFailedJobWaitsAndIsUploadedOnceAtTheEndOfTheNext) {
   EXPECT_EQ(
       first.summary["balloons"],
       json::parse(R"([{"message":"Failed to upload. Please contact your network administrator",
-                             "title":"VaporPrint"}])"));
+                             "title":"VaporPrint","accepted":true}])"));
   std::vector<std::string> waiting = destinationFiles();
   ASSERT_EQ(waiting.size(), 3u);  // .log, .pdf, .txt
   std::string id = fs::path(waiting[0]).stem().string();

@@ -79,8 +79,8 @@ TEST_F(WKHostTest, RunsTheJobAndSummarisesIt) {
   EXPECT_EQ(summary["jobSettings"]["Copies"], 2);
   EXPECT_EQ(summary["jobSettings"]["Seen"], "pdfwriter,counter,pjlwriter,test,")
       << "the plug-in's subfilter comes last";
-  EXPECT_EQ(summary["balloons"], json::parse(R"([{"message":"one","title":"T"},
-                                                 {"message":"two","title":"T"}])"));
+  EXPECT_EQ(summary["balloons"], json::parse(R"([{"message":"one","title":"T","accepted":true},
+                            {"message":"two","title":"T","accepted":true}])"));
 }
 
 TEST_F(WKHostTest, AnInactiveSubfilterLeavesTheWritersAlone) {

@@ -1,0 +1,43 @@
+#include <windows.h>
+#include <winhttp.h>
+
+#include <string_view>
+
+#include "NvpUploadClient.h"
+
+std::optional<std::string> nvpServiceUrl(const std::string& server, const std::string& path) {
+  // The server text comes from the registry: it may name a host and a port, nothing that would
+  // move the request (and the token) to another place.
+  if (server.empty() || server.front() == ':')
+    return std::nullopt;
+  for (unsigned char c : server)
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@')
+      return std::nullopt;
+  // WinHttpCrackUrl keeps a port in 16 bits: a larger one must not wrap round to another port.
+  if (const auto colon = server.rfind(':');
+      colon != std::string::npos && server.find(']', colon) == std::string::npos) {
+    const std::string_view port = std::string_view(server).substr(colon + 1);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != port.npos ||
+        std::stoul(std::string(port)) > 65535)
+      return std::nullopt;
+  }
+
+  const std::string text = "https://" + server + path;
+  const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                          static_cast<int>(text.size()), nullptr, 0);
+  if (units <= 0)
+    return std::nullopt;
+  std::wstring wide(static_cast<std::size_t>(units), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        wide.data(), units);
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(wide.c_str(), static_cast<DWORD>(wide.size()), 0, &parts))
+    return std::nullopt;
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS || parts.dwHostNameLength == 0 || parts.nPort == 0)
+    return std::nullopt;
+  return text;
+}

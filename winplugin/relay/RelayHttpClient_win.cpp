@@ -1,0 +1,436 @@
+#include <windows.h>
+// After windows.h, which it needs.
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <new>
+
+#include "RelayHttpClient.h"
+
+using RelayCore::json;
+using RelayCore::Value;
+
+namespace {
+
+// Limits of one request: connecting, then any wait for the peer to take or give bytes.
+constexpr int kConnectMilliseconds = 30'000;
+constexpr int kNoProgressMilliseconds = 60'000;
+// The service answers with small JSON texts; anything larger is not an answer of it.
+constexpr std::size_t kAnswerCap = 4 * 1024 * 1024;
+
+class Handle {
+ public:
+  explicit Handle(HINTERNET h = nullptr) : h_(h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_)
+      ::WinHttpCloseHandle(h_);
+  }
+  HINTERNET get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+
+ private:
+  HINTERNET h_;
+};
+
+class File {
+ public:
+  explicit File(HANDLE h) : h_(h) {}
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File() {
+    if (h_ != INVALID_HANDLE_VALUE)
+      ::CloseHandle(h_);
+  }
+  HANDLE get() const { return h_; }
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE h_;
+};
+
+std::wstring wide(const std::string& text) {
+  if (text.empty())
+    return {};
+  const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                          static_cast<int>(text.size()), nullptr, 0);
+  if (units <= 0)
+    return {};
+  std::wstring out(static_cast<std::size_t>(units), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        out.data(), units);
+  return out;
+}
+
+std::string narrow(const std::wstring& text) {
+  if (text.empty())
+    return {};
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                          nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0)
+    return {};
+  std::string out(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), bytes,
+                        nullptr, nullptr);
+  return out;
+}
+
+bool isTokenCharacter(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+    return true;
+  for (const char* p = "!#$%&'*+-.^_`|~"; *p; ++p)
+    if (c == static_cast<unsigned char>(*p))
+      return true;
+  return false;
+}
+
+bool isToken(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return isTokenCharacter(static_cast<unsigned char>(c));
+  });
+}
+
+// CR, LF or NUL in a value would end the header early and let the rest pose as new headers.
+bool isHeaderValue(std::string_view text) {
+  for (unsigned char c : text)
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return false;
+  return true;
+}
+
+bool isSecretHeader(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+         lower == "set-cookie";
+}
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+std::optional<Header> splitHeader(const std::string& line) {
+  const auto colon = line.find(':');
+  if (colon == std::string::npos)
+    return std::nullopt;
+  Header header{line.substr(0, colon), line.substr(colon + 1)};
+  const auto start = header.value.find_first_not_of(" \t");
+  header.value.erase(0, start == std::string::npos ? header.value.size() : start);
+  if (!isToken(header.name) || !isHeaderValue(header.value))
+    return std::nullopt;
+  return header;
+}
+
+struct Request {
+  std::string url;
+  std::vector<Header> headers;
+  std::optional<std::string> postfields;
+  bool put = false;
+  std::optional<std::string> inputfile;
+  bool noextraslash = false;
+};
+
+std::optional<Request> readRequest(const std::vector<Value>& arguments, std::string& error) {
+  Request request;
+  const auto url = arguments.empty() ? std::nullopt : arguments[0].text();
+  if (!url) {
+    error = "request needs a URL";
+    return std::nullopt;
+  }
+  request.url = *url;
+  const json options = arguments.size() > 1 ? arguments[1].toJson() : json();
+  if (!options.isNull() && !options.isObject()) {
+    error = "request options must be an object";
+    return std::nullopt;
+  }
+  if (options.containsKey("headers")) {
+    if (!options["headers"].isArray()) {
+      error = "headers must be an array";
+      return std::nullopt;
+    }
+    for (const json& line : options["headers"].elements()) {
+      auto header = line.isText() ? splitHeader(line.get<std::string>()) : std::nullopt;
+      if (!header) {
+        error = "A request header cannot be sent";
+        return std::nullopt;
+      }
+      request.headers.push_back(std::move(*header));
+    }
+  }
+  if (options.containsKey("postfields")) {
+    if (!options["postfields"].isText()) {
+      error = "postfields must be a text";
+      return std::nullopt;
+    }
+    request.postfields = options["postfields"].get<std::string>();
+  }
+  request.put = options["put"].get<bool>();
+  if (options.containsKey("inputfile")) {
+    if (!options["inputfile"].isText()) {
+      error = "inputfile must be a path";
+      return std::nullopt;
+    }
+    request.inputfile = options["inputfile"].get<std::string>();
+  }
+  request.noextraslash = options["noextraslash"].get<bool>();
+  if (request.put && request.postfields) {
+    error = "a request is either a PUT or a POST";
+    return std::nullopt;
+  }
+  return request;
+}
+
+struct Target {
+  std::wstring host;
+  INTERNET_PORT port = 0;
+  std::wstring object;   // path and query as sent
+  std::string loggable;  // scheme, host, port and path: a query may carry signatures
+};
+
+std::optional<Target> crackUrl(const Request& request) {
+  const std::wstring url = wide(request.url);
+  if (url.empty())
+    return std::nullopt;
+  URL_COMPONENTS parts{};
+  parts.dwStructSize = sizeof parts;
+  parts.dwSchemeLength = static_cast<DWORD>(-1);
+  parts.dwHostNameLength = static_cast<DWORD>(-1);
+  parts.dwUserNameLength = static_cast<DWORD>(-1);
+  parts.dwPasswordLength = static_cast<DWORD>(-1);
+  parts.dwUrlPathLength = static_cast<DWORD>(-1);
+  parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+  if (!::WinHttpCrackUrl(url.c_str(), static_cast<DWORD>(url.size()), 0, &parts))
+    return std::nullopt;
+  if (parts.nScheme != INTERNET_SCHEME_HTTPS || parts.dwHostNameLength == 0 ||
+      parts.dwUserNameLength != 0 || parts.dwPasswordLength != 0)
+    return std::nullopt;
+  Target target;
+  target.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+  target.port = parts.nPort;
+  std::wstring path(parts.lpszUrlPath ? parts.lpszUrlPath : L"", parts.dwUrlPathLength);
+  std::wstring extra(parts.lpszExtraInfo ? parts.lpszExtraInfo : L"", parts.dwExtraInfoLength);
+  // A fragment is never sent.
+  if (auto hash = extra.find(L'#'); hash != std::wstring::npos)
+    extra.erase(hash);
+  // As given, or with the slash that a bare host needs.
+  if (path.empty() && !request.noextraslash)
+    path = L"/";
+  target.object = path + extra;
+  target.loggable =
+      "https://" + narrow(target.host) + ":" + std::to_string(target.port) + narrow(path);
+  return target;
+}
+
+std::string errorText(DWORD code) {
+  wchar_t* message = nullptr;
+  const DWORD length =
+      ::FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_HMODULE |
+                           FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       ::GetModuleHandleW(L"winhttp.dll"), code, 0,
+                       reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text;
+  if (length > 0 && message)
+    text = narrow(std::wstring(message, length));
+  if (message)
+    ::LocalFree(message);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
+  return "WinHTTP error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
+}
+
+struct Transfer {
+  const std::optional<RelayLogFile>* log = nullptr;
+  std::vector<std::string> secrets;
+};
+
+void logLine(const Transfer& transfer, std::string_view level, std::string line) {
+  if (!*transfer.log)
+    return;
+  for (const auto& secret : transfer.secrets)
+    for (auto at = line.find(secret); !secret.empty() && at != std::string::npos;
+         at = line.find(secret, at))
+      line.replace(at, secret.size(), "[hidden]");
+  (*transfer.log)->write(level, line);
+}
+
+Value failure(const Transfer& transfer, const std::string& text) {
+  logLine(transfer, "WARNING", "! " + text);
+  return relayError(text);
+}
+
+Value lastFailure(const Transfer& transfer, const char* step) {
+  return failure(transfer, std::string(step) + ": " + errorText(::GetLastError()));
+}
+
+bool setDword(HINTERNET h, DWORD option, DWORD value) {
+  return ::WinHttpSetOption(h, option, &value, sizeof value) != FALSE;
+}
+
+}  // namespace
+
+RelayHttpClient::RelayHttpClient(std::optional<std::string> logfile) {
+  if (logfile)
+    log_.emplace(std::move(*logfile));
+}
+
+Value RelayHttpClient::call(const std::string& method, const std::vector<Value>& arguments) {
+  if (method == "request")
+    return request(arguments);
+  return relayError("unknown method");
+}
+
+Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
+  Transfer transfer;
+  transfer.log = &log_;
+
+  std::string error;
+  const auto request = readRequest(arguments, error);
+  if (!request)
+    return failure(transfer, error);
+  for (const auto& header : request->headers)
+    if (isSecretHeader(header.name) && !header.value.empty()) {
+      transfer.secrets.push_back(header.value);
+      if (auto blank = header.value.find(' '); blank != std::string::npos)
+        transfer.secrets.push_back(header.value.substr(blank + 1));
+    }
+
+  const auto target = crackUrl(*request);
+  if (!target)
+    return failure(transfer, "The URL is not a valid https URL");
+
+  const wchar_t* method = request->put ? L"PUT" : request->postfields ? L"POST" : L"GET";
+  logLine(transfer, "INFO", narrow(method) + " " + target->loggable);
+
+  std::optional<File> file;
+  std::uint64_t bodySize = 0;
+  if (request->put && request->inputfile) {
+    const std::wstring path = wide(relayNativePath(*request->inputfile));
+    file.emplace(path.empty() ? INVALID_HANDLE_VALUE
+                              : ::CreateFileW(path.c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    LARGE_INTEGER size{};
+    if (!file->valid() || !::GetFileSizeEx(file->get(), &size))
+      return failure(transfer, "The input file cannot be read");
+    bodySize = static_cast<std::uint64_t>(size.QuadPart);
+    // WinHttpSendRequest takes the length in 32 bits.
+    if (bodySize >= MAXDWORD)
+      return failure(transfer, "The input file is too large");
+  } else if (request->postfields) {
+    bodySize = request->postfields->size();
+    if (bodySize >= MAXDWORD)
+      return failure(transfer, "The request body is too large");
+  }
+
+  // No agent text, no proxy unless the system names one, nothing kept between requests.
+  Handle session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                               WINHTTP_NO_PROXY_BYPASS, 0));
+  if (!session)
+    return lastFailure(transfer, "WinHttpOpen");
+  if (!::WinHttpSetTimeouts(session.get(), kConnectMilliseconds, kConnectMilliseconds,
+                            kNoProgressMilliseconds, kNoProgressMilliseconds))
+    return lastFailure(transfer, "WinHttpSetTimeouts");
+  Handle connection(::WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+  if (!connection)
+    return lastFailure(transfer, "WinHttpConnect");
+  Handle handle(::WinHttpOpenRequest(
+      connection.get(), method, target->object.c_str(), nullptr, WINHTTP_NO_REFERER,
+      WINHTTP_DEFAULT_ACCEPT_TYPES,
+      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+  if (!handle)
+    return lastFailure(transfer, "WinHttpOpenRequest");
+  // Certificates are checked as WinHTTP always does (no SECURITY_FLAG_IGNORE_* ever); no
+  // redirects, no cookies, no automatic authentication.
+  if (!setDword(handle.get(), WINHTTP_OPTION_REDIRECT_POLICY,
+                WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
+      !setDword(
+          handle.get(), WINHTTP_OPTION_DISABLE_FEATURE,
+          WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION))
+    return lastFailure(transfer, "WinHttpSetOption");
+
+  for (const auto& header : request->headers) {
+    const std::wstring line = wide(header.name + ": " + header.value);
+    if (line.empty() ||
+        !::WinHttpAddRequestHeaders(handle.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                    WINHTTP_ADDREQ_FLAG_ADD))
+      return failure(transfer, "A request header cannot be sent");
+    logLine(transfer, "DEBUG",
+            "> " + header.name + ": " + (isSecretHeader(header.name) ? "[hidden]" : header.value));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  void* inlineBody = request->postfields ? const_cast<char*>(request->postfields->data()) : nullptr;
+  const DWORD inlineLength = request->postfields ? static_cast<DWORD>(bodySize) : 0;
+  if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, inlineBody,
+                            inlineLength, static_cast<DWORD>(bodySize), 0))
+    return lastFailure(transfer, "WinHttpSendRequest");
+
+  std::uint64_t sent = request->postfields ? bodySize : 0;
+  if (file) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[65536]);
+    if (!buffer)
+      return failure(transfer, "out of memory");
+    while (sent < bodySize) {
+      DWORD got = 0;
+      if (!::ReadFile(file->get(), buffer.get(), 65536, &got, nullptr))
+        return failure(transfer, "The input file cannot be read");
+      if (got == 0)
+        return failure(transfer, "The input file became shorter while it was sent");
+      got = static_cast<DWORD>(std::min<std::uint64_t>(got, bodySize - sent));
+      DWORD written = 0;
+      if (!::WinHttpWriteData(handle.get(), buffer.get(), got, &written) || written != got)
+        return lastFailure(transfer, "WinHttpWriteData");
+      sent += written;
+    }
+  }
+
+  if (!::WinHttpReceiveResponse(handle.get(), nullptr))
+    return lastFailure(transfer, "WinHttpReceiveResponse");
+  DWORD code = 0;
+  DWORD codeSize = sizeof code;
+  if (!::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &codeSize,
+                             WINHTTP_NO_HEADER_INDEX))
+    return lastFailure(transfer, "WinHttpQueryHeaders");
+
+  std::string body;
+  for (;;) {
+    DWORD available = 0;
+    if (!::WinHttpQueryDataAvailable(handle.get(), &available))
+      return lastFailure(transfer, "WinHttpQueryDataAvailable");
+    if (available == 0)
+      break;
+    if (body.size() + available > kAnswerCap)
+      return failure(transfer,
+                     "The answer is larger than " + std::to_string(kAnswerCap) + " bytes");
+    const std::size_t at = body.size();
+    try {
+      body.resize(at + available);
+    } catch (const std::bad_alloc&) {
+      return failure(transfer, "out of memory");
+    }
+    DWORD read = 0;
+    if (!::WinHttpReadData(handle.get(), body.data() + at, available, &read))
+      return lastFailure(transfer, "WinHttpReadData");
+    body.resize(at + read);
+  }
+
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "status %lu in %.3f s, %llu body bytes sent, %zu received",
+                static_cast<unsigned long>(code), elapsed.count(),
+                static_cast<unsigned long long>(sent), body.size());
+  logLine(transfer, "INFO", summary);
+
+  json answer = json::object();
+  answer["code"] = static_cast<std::int64_t>(code);
+  answer["data"] = std::move(body);
+  return Value(std::move(answer));
+}

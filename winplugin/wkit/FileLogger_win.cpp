@@ -1,0 +1,54 @@
+#include "wkit/FileLogger.h"
+
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <ctime>
+
+namespace WKit::Services {
+
+FileLogger::FileLogger(const Path& file, int mode) : file_(file), mode_(mode) {}
+
+FileLogger::~FileLogger() {
+  if (out_)
+    std::fclose(out_);
+}
+
+void FileLogger::enable() {
+  std::lock_guard lock(mutex_);
+  if (enabled_)
+    return;
+  enabled_ = true;
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end, also beside other
+  // writers of the same file.
+  const DWORD access = mode_ == 1 ? FILE_APPEND_DATA : GENERIC_WRITE;
+  HANDLE h = ::CreateFileW(
+      file_.native().c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, mode_ == 1 ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE)
+    return;
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return;
+  }
+  out_ = ::_fdopen(fd, "ab");
+  if (!out_)
+    ::_close(fd);
+}
+
+void FileLogger::write(int level, const std::string& message) {
+  std::lock_guard lock(mutex_);
+  if (!out_)
+    return;
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_s(&tm, &now);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
+  std::fprintf(out_, "%s [%d] %s", stamp, level, message.c_str());
+  std::fflush(out_);
+}
+
+}  // namespace WKit::Services
