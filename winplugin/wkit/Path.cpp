@@ -11,12 +11,24 @@ namespace fs = std::filesystem;
 
 namespace WKit {
 
-Path Path::fromNarrow(const std::string& text) {
+namespace {
+
+std::wstring withSlashes(std::wstring text) {
+  std::replace(text.begin(), text.end(), L'\\', L'/');
+  return text;
+}
+
+}  // namespace
+
+Path::Path(const std::wstring& text) : path_(withSlashes(text)) {}
+
+Path Path::fromNarrow(std::string text) {
+  std::replace(text.begin(), text.end(), '\\', '/');
   return Path(fs::path(text));
 }
 
 Path Path::join(const std::wstring& name) const {
-  return Path(path_ / fs::path(name));
+  return Path(path_ / fs::path(withSlashes(name)));
 }
 
 Path Path::parent() const {
