@@ -603,3 +603,124 @@ TEST_F(NvpJobTest, ACaptureThatCannotGrowIsNeverUploadedShortened) {
     EXPECT_EQ(r.summary["balloons"], json::array());
   }
 }
+
+TEST_F(NvpJobTest, AFailedJobWaitsUnderItsNameEvenAnEmptyOne) {
+  struct Case {
+    json jobName;  // null: the job has no "JobName"
+    std::string marker;
+    std::string remote;
+  } cases[] = {{"Report", "Report", "Report"}, {nullptr, "\x1e", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jobName.dump());
+    fs::remove_all(destination());
+    server_->setScenario({{"upload_target", {{"status", 500}}}});
+    json description = job({{"NvpPrintJobSettings", "True"},
+                            {"weavekit.printer.name", "P"},
+                            {"Duplex", "On"},
+                            {"Tray", "2"}});
+    description["driverData"] = {
+        {"printer", "P"}, {"keys", {"Duplex", "Tray"}}, {"groups", {{"devicesettings", {"Tray"}}}}};
+    if (c.jobName.is_null())
+      description["settings"].erase("JobName");
+    else
+      description["settings"]["JobName"] = c.jobName;
+    Result first = run(description);
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::vector<std::string> files = destinationFiles();
+    ASSERT_EQ(files.size(), 5u);  // .log, .pdf, .txt, .json, -device.json
+    std::string id = fs::path(files[0]).stem().string().substr(0, 36);
+    EXPECT_EQ(readFile(destination() / (id + ".txt")), c.marker);
+    for (const char* suffix : {".pdf", ".txt", ".json", "-device.json"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((destination() / (id + suffix)).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+
+    server_->setScenario(json::object());
+    server_->clearRequests();
+    Result second = run(job({{"JobName", "Next"}}));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(uploadedNames(),
+              (std::vector<std::string>{"Next.pdf", c.remote + ".pdf", c.remote + ".json",
+                                        c.remote + "-device.json"}));
+    EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(NvpJobTest, AJobWhoseMarkerCannotBeWrittenIsNotLeftBehind) {
+  const std::string id = ident(7);
+  // Something in the marker's place: it cannot be written, as on a full disk.
+  fs::create_directories(destination() / (id + ".txt"));
+  std::ofstream(destination() / (id + ".txt") / "x") << "x";
+  server_->setScenario({{"upload_target", {{"status", 500}}}});
+  Result r = run(job(), "WKIT_UNIQUE_IDENTIFIERS=" + id);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.summary["balloons"].size(), 2u);
+  EXPECT_EQ(r.summary["balloons"][1]["message"], "Failed to save print job");
+  EXPECT_FALSE(fs::exists(destination() / (id + ".pdf"))) << "a job without its marker";
+  std::string log = readFile(destination() / (id + ".log"));
+  EXPECT_NE(log.find("waiting marker was not written"), std::string::npos) << log;
+}
+
+TEST_F(NvpJobTest, AFailedSettingsUploadKeepsTheJobsLog) {
+  json description =
+      job({{"NvpPrintJobSettings", "True"}, {"weavekit.printer.name", "P"}, {"Duplex", "On"}});
+  description["driverData"] = {{"printer", "P"}, {"keys", {"Duplex"}}};
+  server_->setScenario(
+      {{"upload_target", {{"when_contains", "\"Report.json\""}, {"status", 500}}}});
+  Result r = run(description);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "Report.json"}));
+  std::vector<std::string> files = destinationFiles();
+  ASSERT_EQ(files.size(), 1u) << "the job's files go, its log stays";
+  EXPECT_EQ(fs::path(files[0]).extension(), ".log");
+  EXPECT_NE(readFile(destination() / files[0]).find("settings upload failed"), std::string::npos);
+}
+
+TEST_F(NvpJobTest, ASettingsFileWhoseWriteFailsIsNotUploaded) {
+  // Files may not grow past 8 KiB: the job and the device settings fit, the job settings do not.
+  std::ofstream(dir_ / "small.bin", std::ios::binary) << "a small job";
+  json description = job({{"NvpPrintJobSettings", "True"},
+                          {"weavekit.printer.name", "P"},
+                          {"Comment", std::string(20000, 'c')},
+                          {"Tray", "2"}});
+  description["subfilters"][0]["input"] = "small.bin";
+  description["driverData"] = {
+      {"printer", "P"}, {"keys", {"Comment", "Tray"}}, {"groups", {{"devicesettings", {"Tray"}}}}};
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &before);
+  Result r = run(description, "", "prlimit --fsize=8192 --");
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "Report-device.json"}));
+  EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+}
+
+TEST_F(NvpJobTest, SettingsWrittenAsUsersWriteThemStillReachTheService) {
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string server;
+    std::string destination;
+  } cases[] = {
+      {"values stored with a line end", "tok-secret-1\n", server_->server() + " \r\n",
+       "%NVP_TEST_DIR%/dest"},
+      {"a backslash in the folder", "tok-secret-1", server_->server(), "%NVP_TEST_DIR%\\dest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->clearRequests();
+    storeCredentials(c.token, c.server);
+    Result r = run(job({{"NvpDestination", c.destination}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.summary["balloons"], json::array());
+    EXPECT_EQ(r.summary["jobSettings"]["UserName2"], "user@example.test");
+    EXPECT_EQ(uploadedNames(), std::vector<std::string>{"Report.pdf"});
+    EXPECT_TRUE(fs::is_directory(destination()));
+    EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find('\\'), std::string::npos) << e.path();
+  }
+}
