@@ -589,18 +589,33 @@ TEST_F(NvpJobTest, ACaptureThatCannotGrowIsNeverUploadedShortened) {
   }();
   json description = job({{"NvpPrint", "True"}});
   description["subfilters"][0]["input"] = "big.bin";
-  Result r = run(description, "", "prlimit --as=419430400 --");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.summary["writers"][0]["size"], size) << "the printer gets the whole job";
-  std::vector<std::string> stored;
-  for (const auto& e : fs::directory_iterator(server_->uploadDir()))
-    stored.push_back(devserver_testing::DevServerProcess::sha256Hex(readFile(e.path())));
-  if (stored.empty()) {
-    EXPECT_EQ(r.summary["balloons"][0]["message"], "Failed to save print job");
-    EXPECT_EQ(destinationFiles().size(), 1u) << "only the log";
-  } else {
-    EXPECT_EQ(stored, std::vector<std::string>{bigSha}) << "a shortened job was uploaded";
-    EXPECT_EQ(r.summary["balloons"], json::array());
+  struct Case {
+    const char* what;
+    std::string env;
+    bool mayBeUploaded;
+  } cases[] = {
+      {"a temporary folder for what does not fit", "", true},
+      {"no temporary folder: all in memory", "TMPDIR='" + (dir_ / "missing").string() + "'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(destination());
+    for (const auto& e : fs::directory_iterator(server_->uploadDir()))
+      fs::remove(e.path());
+    Result r = run(description, c.env, "prlimit --as=419430400 --");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.summary["writers"][0]["size"], size) << "the printer gets the whole job";
+    std::vector<std::string> stored;
+    for (const auto& e : fs::directory_iterator(server_->uploadDir()))
+      stored.push_back(devserver_testing::DevServerProcess::sha256Hex(readFile(e.path())));
+    if (stored.empty()) {
+      EXPECT_EQ(r.summary["balloons"][0]["message"], "Failed to save print job");
+      EXPECT_EQ(destinationFiles().size(), 1u) << "only the log";
+    } else {
+      EXPECT_TRUE(c.mayBeUploaded);
+      EXPECT_EQ(stored, std::vector<std::string>{bigSha}) << "a shortened job was uploaded";
+      EXPECT_EQ(r.summary["balloons"], json::array());
+    }
   }
 }
 
