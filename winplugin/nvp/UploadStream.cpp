@@ -23,11 +23,10 @@ bool isTrue(const WKit::SettingValue& v) {
 }
 
 // Saves the store under a hidden name that no listing of jobs matches, then renames it into place.
-// The writer holds a lock on the hidden file, so that it is not taken for a dead writer's.
+// The writer holds the job's claim meanwhile, so that the file is not taken for a dead writer's.
 bool saveInPlace(const WKit::BackingStore& store, const WKit::Path& file) {
   WKit::Path part = file.parent().join(L"." + file.fileName() + L".part");
-  std::optional<FileLock> writing = FileLock::acquire(part, FileLock::Mode::Try);
-  if (!writing || !store.save(part)) {
+  if (!store.save(part)) {
     part.remove();
     return false;
   }
@@ -46,10 +45,9 @@ bool firstReportOf(const std::wstring& marker) {
   return reported.insert(marker).second;
 }
 
-bool isLeftover(const WKit::Path& file) {
+bool isOld(const WKit::Path& file) {
   std::optional<std::int64_t> written = file.lastWriteTime();
-  return written && *written < WKit::unixTime() - kLeftoverAge &&
-         FileLock::acquire(file, FileLock::Mode::Try).has_value();
+  return written && *written < WKit::unixTime() - kLeftoverAge;
 }
 
 }  // namespace
@@ -137,15 +135,17 @@ void UploadStream::endOfJob() {
     failedToSave();
     return;
   }
+  // Claimed before its files are written and its marker shows it to others, so that no one else
+  // takes them for a dead writer's or uploads the job meanwhile. No lock is ever waited for: other
+  // jobs' ends go on while this one uploads.
+  std::optional<FileLock> claim = set.claim();
   WKit::Path pdf = set.file(L".pdf");
   if (!saveInPlace(*store_, pdf) || !pdf.exists()) {
+    set.claimFile().remove();
     failedToSave();
     return;
   }
   store_ = WKit::makeRef<WKit::BackingStore>();  // the bytes are on disk now
-  // Claimed before its marker shows it to others, so that no one else uploads it meanwhile. No
-  // lock is ever waited for: other jobs' ends go on while this one uploads.
-  std::optional<FileLock> claim = set.claim();
   if (isTrue(owner_->settings().value("NvpPrintJobSettings")))
     owner_->writeSettingsFiles(set.file(L".json"));
   // Marked as waiting before the first attempt: a process that dies during the upload leaves a
@@ -205,11 +205,16 @@ void UploadStream::removeLeftovers() const {
     if (!Marker::isJobIdentifier(id))
       continue;
     std::wstring rest = name.substr(id.size());
-    bool part = rest == L".pdf.part" || rest == L".txt.part";
-    bool claim = rest == L".lock" && !destination_.join(id + L".txt").exists() &&
-                 !destination_.join(id + L".pdf").exists();
-    if ((part || claim) && isLeftover(file))
+    if ((rest != L".pdf.part" && rest != L".txt.part" && rest != L".lock") || !isOld(file))
+      continue;
+    JobFileSet set{destination_, WKit::toNarrow(id), {}, {}};
+    std::optional<FileLock> claim = set.claim();
+    if (!claim)
+      continue;  // its writer or uploader lives
+    if (rest != L".lock")
       file.remove();
+    if (!set.file(L".txt").exists() && !set.file(L".pdf").exists())
+      set.claimFile().remove();
   }
 }
 
