@@ -497,7 +497,17 @@ TEST_F(NvpJobTest, AHostKilledWhileAnotherUploadsHasItsJobSavedAlready) {
   int first = start("First", "the first job");
   ::usleep(700000);
   int second = start("Second", "the second job");
-  ::usleep(1000000);
+  // Killed once its job waits in the folder, or after a few seconds: the first host's upload
+  // is still running then.
+  auto secondWaits = [&] {
+    if (fs::exists(destination()))
+      for (const auto& e : fs::directory_iterator(destination()))
+        if (e.path().extension() == ".txt" && readFile(e.path()) == "Second")
+          return true;
+    return false;
+  };
+  for (int i = 0; i < 60 && !secondWaits(); ++i)
+    ::usleep(50000);
   ASSERT_EQ(::kill(second, SIGKILL), 0);
   for (int i = 0; i < 600 && ::kill(first, 0) == 0; ++i)
     ::usleep(50000);
