@@ -581,6 +581,9 @@ TEST_F(NvpJobTest, SlowSilentAndEndlessServersEndInAFailedAnswer) {
 }
 
 TEST_F(NvpJobTest, ACaptureThatCannotGrowIsNeverUploadedShortened) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit a limit on address space";
+#endif
   // The store cannot hold the job within the memory limit, or holds it elsewhere: either way the
   // service gets the whole job or none of it, and a job that was cut tells the user.
   const std::size_t size = 256u << 20;
