@@ -8,6 +8,8 @@ namespace {
 
 constexpr const char* kUploadTargetPath = "/api/my_prints/v1/upload_target";
 constexpr const char* kUserInfoPath = "/api/session/user_info";
+// The job's set-up, and so its printing, waits for the user information: never long.
+constexpr std::int64_t kUserInfoTimeoutMs = 5000;
 
 bool hasHttpInterface(RelaySession& session) {
   const json answer = session.rCall("RELAY.hasInterface", "HTTP").toJson();
@@ -93,6 +95,7 @@ json requestUserInfo(const std::string& token, const std::string& server,
 
   json options = json::object();
   options["headers"] = serviceHeaders(token, osVersion);
+  options["timeout_ms"] = kUserInfoTimeoutMs;
   return nvpUserInfoFromAnswer(session->rCall("HTTP.request", *url, options).toJson());
 }
 

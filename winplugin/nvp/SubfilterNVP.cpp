@@ -11,6 +11,7 @@
 #include "NvpUploadClient.h"
 #include "RelayManager.h"
 #include "UploadStream.h"
+#include "wkit/BackingStore.h"
 #include "wkit/Registry.h"
 #include "wkit/Sdk.h"
 #include "wkit/System.h"
@@ -47,14 +48,17 @@ struct DriverDataLock {
   ~DriverDataLock() { data.unlock(); }
 };
 
+// Private to the user like the job's other files. A file that cannot be opened is left out; one
+// whose write fails is removed, so that it counts as missing rather than going up empty or cut.
 bool writeJson(const WKit::Path& path, const nlohmann::json& object) {
-  std::ofstream f(path.native(), std::ios::binary | std::ios::trunc);
-  if (!f)
-    return true;  // a file that cannot be opened is left out
   std::string text = object.dump();
-  f.write(text.data(), static_cast<std::streamsize>(text.size()));
-  f.close();
-  return !f.fail();
+  WKit::Ref<WKit::BackingStore> store = WKit::makeRef<WKit::BackingStore>();
+  if ((!text.empty() && store->write(text.data(), text.size()) != text.size()) ||
+      !store->save(path)) {
+    path.remove();
+    return false;
+  }
+  return true;
 }
 
 bool isTrue(const RelayCore::Value& value) {

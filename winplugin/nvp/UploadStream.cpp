@@ -1,10 +1,12 @@
 #include "UploadStream.h"
 
-#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
 #include <vector>
 
-#include "FileLock.h"
+#include "Marker.h"
 #include "SubfilterNVP.h"
 #include "wkit/Sdk.h"
 #include "wkit/System.h"
@@ -12,14 +14,16 @@
 
 namespace {
 
-constexpr char kRecordSeparator = '\x1e';
 constexpr std::int64_t kLogAge = 86400;
+// A ".part" or claim file this old whose lock nobody holds was left by a process that died.
+constexpr std::int64_t kLeftoverAge = 60;
 
 bool isTrue(const WKit::SettingValue& v) {
   return v == WKit::SettingValue(L"True");
 }
 
-// Saves the store under a hidden name that no listing matches, then renames it into place.
+// Saves the store under a hidden name that no listing of jobs matches, then renames it into place.
+// The writer holds the job's claim meanwhile, so that the file is not taken for a dead writer's.
 bool saveInPlace(const WKit::BackingStore& store, const WKit::Path& file) {
   WKit::Path part = file.parent().join(L"." + file.fileName() + L".part");
   if (!store.save(part)) {
@@ -33,6 +37,19 @@ bool saveInPlace(const WKit::BackingStore& store, const WKit::Path& file) {
   return !ec;
 }
 
+// Markers too large to read are logged once per process, not at every job's end.
+bool firstReportOf(const std::wstring& marker) {
+  static std::mutex mutex;
+  static std::set<std::wstring> reported;
+  std::lock_guard lock(mutex);
+  return reported.insert(marker).second;
+}
+
+bool isOld(const WKit::Path& file) {
+  std::optional<std::int64_t> written = file.lastWriteTime();
+  return written && *written < WKit::unixTime() - kLeftoverAge;
+}
+
 }  // namespace
 
 WKit::Path JobFileSet::file(const std::wstring& suffix) const {
@@ -41,21 +58,15 @@ WKit::Path JobFileSet::file(const std::wstring& suffix) const {
 
 JobFileSet JobFileSet::fromMarker(const WKit::Path& marker) {
   JobFileSet set{marker.parent(), WKit::toNarrow(marker.stem()), {}, {}};
-  WKit::Ref<WKit::BackingStore> store = WKit::makeRef<WKit::BackingStore>();
-  store->load(marker);
-  if (store->size() == 0) {
-    set.status = "bad";
-  } else {
-    std::vector<std::string> parts = WKit::split(store->contents(), kRecordSeparator);
-    if (parts.empty()) {
-      set.status = "bad";
-    } else {
-      set.jobName = parts[0];
-      if (parts.size() > 1)
-        set.status = parts[1];
-    }
-  }
-  if (!set.file(L".pdf").exists())
+  std::string bytes(Marker::kMaxBytes + 1, '\0');
+  std::ifstream in(marker.native(), std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  bytes.resize(in ? bytes.size() : static_cast<std::size_t>(in.gcount()));
+  set.tooLarge = bytes.size() > Marker::kMaxBytes;
+  Marker::Content content = Marker::read(bytes, set.tooLarge);
+  set.jobName = std::move(content.jobName);
+  set.status = std::move(content.status);
+  if (!set.tooLarge && !set.file(L".pdf").exists())
     set.status = "bad";
   return set;
 }
@@ -63,17 +74,28 @@ JobFileSet JobFileSet::fromMarker(const WKit::Path& marker) {
 bool JobFileSet::writeMarker() const {
   if (!file(L".pdf").exists())
     return false;
-  std::string bytes = jobName;
-  if (!status.empty())
-    bytes += kRecordSeparator + status;
+  std::string bytes = Marker::bytes(jobName, status);
   WKit::Ref<WKit::BackingStore> store = WKit::makeRef<WKit::BackingStore>();
-  store->write(bytes.data(), bytes.size());
+  if (store->write(bytes.data(), bytes.size()) != bytes.size())
+    return false;
   return saveInPlace(*store, file(L".txt"));
 }
 
-void JobFileSet::removeFiles() const {
-  for (const wchar_t* suffix : {L".pdf", L".txt", L".json", L"-device.json", L".log"})
+void JobFileSet::removeFiles(bool withLog) const {
+  for (const wchar_t* suffix : {L".pdf", L".txt", L".json", L"-device.json"})
     file(suffix).remove();
+  if (withLog)
+    file(L".log").remove();
+  // Last: while the marker is there, everyone locks the same claim file.
+  claimFile().remove();
+}
+
+WKit::Path JobFileSet::claimFile() const {
+  return folder.join(L"." + WKit::toWide(id) + L".lock");
+}
+
+std::optional<FileLock> JobFileSet::claim() const {
+  return FileLock::acquire(claimFile(), FileLock::Mode::Try);
 }
 
 UploadStream::UploadStream(WKit::Ref<SubfilterNVP> owner, const WKit::Path& destination,
@@ -92,22 +114,35 @@ UploadStream::~UploadStream() {
 }
 
 std::size_t UploadStream::write(const void* bytes, std::size_t length) {
-  return store_->write(bytes, length);
+  std::size_t taken = store_->write(bytes, length);
+  if (taken != length && length != 0)
+    writeFailed_ = true;
+  return taken;
 }
 
 void UploadStream::endOfJob() {
-  if (store_->size() == 0)
+  if (store_->size() == 0 && !writeFailed_)
     return;
   JobFileSet set{destination_, WKit::toNarrow(WKit::Sdk::newUniqueIdentifier()), jobName_, {}};
-  set.folder.createFolder();
-  // The end-of-job work of every stream, in this process and others, runs one at a time per folder,
-  // so a waiting job is never uploaded twice.
-  std::optional<FileLock> lock =
-      FileLock::acquire(set.folder.join(L".nvp.lock"), FileLock::Mode::Wait);
-  WKit::Path pdf = set.file(L".pdf");
-  if (!saveInPlace(*store_, pdf) || !pdf.exists()) {
+  auto failedToSave = [&] {
     owner_->log(set.file(L".log"), "failed to save print job");
     owner_->showBalloon("Failed to save print job");
+  };
+  set.folder.createFolder();
+  if (writeFailed_) {
+    // Part of the job is missing: a shortened job must not reach the queue as if it were whole.
+    store_ = WKit::makeRef<WKit::BackingStore>();
+    failedToSave();
+    return;
+  }
+  // Claimed before its files are written and its marker shows it to others, so that no one else
+  // takes them for a dead writer's or uploads the job meanwhile. No lock is ever waited for: other
+  // jobs' ends go on while this one uploads.
+  std::optional<FileLock> claim = set.claim();
+  WKit::Path pdf = set.file(L".pdf");
+  if (!saveInPlace(*store_, pdf) || !pdf.exists()) {
+    set.claimFile().remove();
+    failedToSave();
     return;
   }
   store_ = WKit::makeRef<WKit::BackingStore>();  // the bytes are on disk now
@@ -115,21 +150,41 @@ void UploadStream::endOfJob() {
     owner_->writeSettingsFiles(set.file(L".json"));
   // Marked as waiting before the first attempt: a process that dies during the upload leaves a
   // job that the next one tries again.
-  set.writeMarker();
-  if (!owner_->uploadFile(pdf, jobName_ + ".pdf"))
+  const bool marked = set.writeMarker();
+  const Upload result = claim ? upload(set) : Upload::Failed;
+  if (result == Upload::Failed) {
+    if (!marked) {
+      // Without its marker the job would never be tried again.
+      owner_->log(set.file(L".log"),
+                  "failed to save print job: its waiting marker was not written");
+      owner_->showBalloon("Failed to save print job");
+      set.removeFiles(false);
+    }
     return;
-  if (isTrue(owner_->settings().value("NvpPrintJobSettings"))) {
-    if (!owner_->uploadFile(set.file(L".json"), jobName_ + ".json") ||
-        !owner_->uploadFile(set.file(L"-device.json"), jobName_ + "-device.json")) {
-      // The job itself has reached the service; trying again would upload it twice.
-      owner_->log(pdf, "settings upload failed; the job was uploaded without them");
-      set.removeFiles();
-      return;
+  }
+  set.removeFiles(result == Upload::Done);
+  claim.reset();
+  if (result == Upload::SettingsFailed)
+    return;
+  removeOldLogs();
+  removeLeftovers();
+  workOffWaitingJobs();
+}
+
+UploadStream::Upload UploadStream::upload(const JobFileSet& set) const {
+  if (!owner_->uploadFile(set.file(L".pdf"), set.jobName + ".pdf"))
+    return Upload::Failed;
+  // A settings file that is missing was not written; the job goes without it.
+  for (const wchar_t* suffix : {L".json", L"-device.json"}) {
+    WKit::Path file = set.file(suffix);
+    if (file.exists() && !owner_->uploadFile(file, set.jobName + WKit::toNarrow(suffix))) {
+      // The job itself has reached the service; trying again would upload it twice. Its log file
+      // stays, with the line that tells of it.
+      owner_->log(set.file(L".pdf"), "settings upload failed; the job was uploaded without them");
+      return Upload::SettingsFailed;
     }
   }
-  set.removeFiles();
-  removeOldLogs();
-  workOffWaitingJobs();
+  return Upload::Done;
 }
 
 void UploadStream::removeOldLogs() const {
@@ -141,27 +196,64 @@ void UploadStream::removeOldLogs() const {
   }
 }
 
+// Hidden files of killed writers: ".<id>.pdf.part", ".<id>.txt.part", and claim files
+// ".<id>.lock" whose job is gone.
+void UploadStream::removeLeftovers() const {
+  for (const WKit::Path& file : destination_.list(L".*")) {
+    std::wstring name = file.fileName().substr(1);
+    std::wstring id = name.substr(0, name.find(L'.'));
+    if (!Marker::isJobIdentifier(id))
+      continue;
+    std::wstring rest = name.substr(id.size());
+    if ((rest != L".pdf.part" && rest != L".txt.part" && rest != L".lock") || !isOld(file))
+      continue;
+    JobFileSet set{destination_, WKit::toNarrow(id), {}, {}};
+    std::optional<FileLock> claim = set.claim();
+    if (!claim)
+      continue;  // its writer or uploader lives
+    if (rest != L".lock")
+      file.remove();
+    if (!set.file(L".txt").exists() && !set.file(L".pdf").exists())
+      set.claimFile().remove();
+  }
+}
+
 void UploadStream::workOffWaitingJobs() const {
   std::vector<JobFileSet> waiting;
-  for (const WKit::Path& marker : destination_.list(L"*.txt"))
+  for (const WKit::Path& marker : destination_.list(L"*.txt")) {
+    // Only files named as the plug-in names its jobs: a user's own files are never touched.
+    if (!Marker::isJobIdentifier(marker.stem()) ||
+        !std::filesystem::is_regular_file(marker.native()))
+      continue;
     waiting.push_back(JobFileSet::fromMarker(marker));
+  }
   for (const JobFileSet& set : waiting) {
-    if (set.status == "bad") {
-      set.removeFiles();
+    if (set.tooLarge) {
+      if (firstReportOf(set.file(L".txt").wide()))
+        owner_->log(set.file(L".log"), "waiting marker too large; the job is left alone");
       continue;
     }
     if (set.status == "ignore")
       continue;
-    if (!owner_->uploadFile(set.file(L".pdf"), set.jobName + ".pdf"))
+    // Another process is uploading or removing this job: leave it to that one.
+    std::optional<FileLock> claim = set.claim();
+    if (!claim)
+      continue;
+    if (!set.file(L".txt").exists()) {
+      // Done by someone else since the listing; only the claim file may be this process's.
+      set.claimFile().remove();
+      continue;
+    }
+    if (set.status == "bad") {
+      set.removeFiles();
+      continue;
+    }
+    Upload result = upload(set);
+    if (result == Upload::Failed)
       return;
-    bool settingsUploaded =
-        (!set.file(L".json").exists() ||
-         owner_->uploadFile(set.file(L".json"), set.jobName + ".json")) &&
-        (!set.file(L"-device.json").exists() ||
-         owner_->uploadFile(set.file(L"-device.json"), set.jobName + "-device.json"));
     // Once its ".pdf" is up a job is done, as at the end of a job.
-    set.removeFiles();
-    if (!settingsUploaded)
+    set.removeFiles(result == Upload::Done);
+    if (result == Upload::SettingsFailed)
       return;
   }
 }

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
+#include "FileLock.h"
 #include "wkit/BackingStore.h"
 #include "wkit/Path.h"
 #include "wkit/Subfilter.h"
@@ -13,15 +15,20 @@ struct JobFileSet {
   WKit::Path folder;
   std::string id;
   std::string jobName;
-  std::string status;  // empty for a new job; "bad" or "ignore" as read from a marker
+  std::string status;     // empty for a new job; "bad" or "ignore" as read from a marker
+  bool tooLarge = false;  // the marker was too large to be read
 
   WKit::Path file(const std::wstring& suffix) const;
   // The set that a listed ".txt" marker describes.
   static JobFileSet fromMarker(const WKit::Path& marker);
   // Writes the marker (job name, 0x1E and status when there is one) aside and renames it into
-  // place; false when the ".pdf" is missing.
+  // place; false when the ".pdf" is missing or the marker cannot be written.
   bool writeMarker() const;
-  void removeFiles() const;
+  // The job's files; the log file only when withLog, and the claim's file last.
+  void removeFiles(bool withLog = true) const;
+  // The right to upload or remove this job: held by one process at a time, never waited for.
+  std::optional<FileLock> claim() const;
+  WKit::Path claimFile() const;
 };
 
 // Stands behind one writer of a job and captures its bytes; the job is saved, uploaded and
@@ -37,12 +44,17 @@ class UploadStream : public WKit::OutputStream {
   bool flush() override { return true; }
 
  private:
+  enum class Upload { Done, Failed, SettingsFailed };
+
   void endOfJob();
+  Upload upload(const JobFileSet& set) const;
   void removeOldLogs() const;
+  void removeLeftovers() const;
   void workOffWaitingJobs() const;
 
   WKit::Path destination_;
   WKit::Ref<WKit::BackingStore> store_;
   std::string jobName_;
   WKit::Ref<SubfilterNVP> owner_;
+  bool writeFailed_ = false;  // a byte was lost: the job must not be saved as if whole
 };

@@ -3,32 +3,42 @@
 #include "RelayInterface.h"
 #include "RelayLogFile.h"
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-// "RelayHttpClient": "request" (URL, options). On Linux over libcurl with a fresh easy handle per
-// request: https only, certificates always verified (the system's trust store, or the file named
-// by CURL_CA_BUNDLE, else SSL_CERT_FILE), no redirects, no cookies, no netrc, libcurl's default
-// time-outs. On Windows over WinHTTP with a fresh session per request: https only, certificates
-// checked against the current user's and the machine's trust stores, no redirects, no cookies,
-// 30 s to connect, 60 s without progress, an answer body of at most 4 MiB. Options: "headers"
-// (lines "Name: value", sent in order), "postfields" (text: a POST), "put" (true: a PUT whose body
-// is streamed from "inputfile", a path), "noextraslash" (true: the URL goes out exactly as given;
-// otherwise libcurl's URL parser normalises it). Anything else is a GET. The answer is {"code":
-// status, "data": body}; a request that is refused or fails in transfer gives {"error": text}
-// without "code". With "cfg": {"logfile": PATH} every request is written to that connection log:
-// request and status lines, header names in wire order, transfer notes; the values of
-// "Authorization", "Proxy-Authorization", "Cookie" and "Set-Cookie" never, nor the URL's query.
+// "RelayHttpClient": "request" (URL, options): https only, no redirects, no cookies, an answer body
+// of at most 4 MiB. On Linux over libcurl: certificates always verified (the system's trust store,
+// or the file named by CURL_CA_BUNDLE, else SSL_CERT_FILE), no netrc, connections kept open between
+// the requests of one client, 10 s to connect (WKRELAY_CONNECT_TIMEOUT_MS) and 30 s without
+// progress (WKRELAY_STALL_TIMEOUT_MS, whole seconds). On Windows over WinHTTP with a fresh session
+// per request: certificates checked against the current user's and the machine's trust stores,
+// 30 s to connect, 60 s without progress. Options: "headers" (lines "Name: value", sent in order),
+// "postfields" (text: a POST), "put" (true: a PUT whose body is streamed from "inputfile", a path),
+// "noextraslash" (true: the URL goes out exactly as given; otherwise libcurl's URL parser
+// normalises it), "timeout_ms" (Linux: a limit for the whole request). Anything else is a GET. The
+// answer is {"code": status, "data": body}; a request that is refused, fails in transfer or passes
+// a limit gives {"error": text} without "code".
+// With "cfg": {"logfile": PATH} every request is written to that connection log: request and
+// status lines, header names in wire order, transfer notes; the values of "Authorization",
+// "Proxy-Authorization", "Cookie" and "Set-Cookie" never, nor the URL's query.
 class RelayHttpClient : public RelayInterface {
  public:
   explicit RelayHttpClient(std::optional<std::string> logfile);
+  ~RelayHttpClient() override;
+  RelayHttpClient(const RelayHttpClient&) = delete;
+  RelayHttpClient& operator=(const RelayHttpClient&) = delete;
 
   RelayCore::Value call(const std::string& method,
                         const std::vector<RelayCore::Value>& arguments) override;
 
  private:
   RelayCore::Value request(const std::vector<RelayCore::Value>& arguments) const;
+  void* takeHandle() const;  // a libcurl easy handle, reset; nullptr when none can be made
+  void giveBack(void* handle) const;
 
   std::optional<RelayLogFile> log_;
+  mutable std::mutex mutex_;
+  mutable std::vector<void*> idle_;
 };

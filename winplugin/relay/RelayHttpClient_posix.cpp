@@ -20,9 +20,26 @@ using RelayCore::Value;
 
 namespace {
 
-using EasyHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// Limits of every request. A server that takes no step for this long has failed the request; the
+// environment variables let tests shorten them.
+constexpr long kConnectTimeoutMs = 10000;  // connection and TLS handshake
+constexpr long kStallTimeoutMs = 30000;    // no byte sent or received
+// An answer body past this is no answer the plug-in needs: the request fails.
+constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
+// Handles kept for their open connections, per client.
+constexpr std::size_t kIdleHandles = 4;
+
+long limitFromEnvironment(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0')
+    return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && value > 0 ? value : fallback;
+}
 
 void ensureGlobalInit() {
   // Once per process, before any thread uses libcurl; never cleaned up, as other threads may
@@ -108,6 +125,7 @@ struct Request {
   bool put = false;
   std::optional<std::string> inputfile;
   bool noextraslash = false;
+  long timeoutMs = 0;  // the whole request; 0: only the connect and stall limits
 };
 
 std::optional<Request> readRequest(const std::vector<Value>& arguments, std::string& error) {
@@ -153,6 +171,14 @@ std::optional<Request> readRequest(const std::vector<Value>& arguments, std::str
     request.inputfile = relayNativePath(options["inputfile"].get<std::string>());
   }
   request.noextraslash = options["noextraslash"].get<bool>();
+  if (options.containsKey("timeout_ms")) {
+    if (!options["timeout_ms"].isNumber() || options["timeout_ms"].get<std::int64_t>() <= 0) {
+      error = "timeout_ms must be a positive number";
+      return std::nullopt;
+    }
+    request.timeoutMs = static_cast<long>(
+        std::min<std::int64_t>(options["timeout_ms"].get<std::int64_t>(), 24L * 3600 * 1000));
+  }
   if (request.put && request.postfields) {
     error = "a request is either a PUT or a POST";
     return std::nullopt;
@@ -205,6 +231,7 @@ struct Transfer {
   std::vector<std::string> secrets;  // header values that must not reach the log
   int fd = -1;
   std::string body;
+  bool bodyTooLarge = false;
   curl_off_t sent = 0;
 };
 
@@ -270,8 +297,13 @@ int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
 
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   const std::size_t length = size * count;
+  auto* transfer = static_cast<Transfer*>(userdata);
+  if (length > kMaxBody - transfer->body.size()) {
+    transfer->bodyTooLarge = true;
+    return 0;
+  }
   try {
-    static_cast<Transfer*>(userdata)->body.append(data, length);
+    transfer->body.append(data, length);
   } catch (const std::bad_alloc&) {
     return 0;  // libcurl ends the transfer with a write error
   }
@@ -319,6 +351,36 @@ RelayHttpClient::RelayHttpClient(std::optional<std::string> logfile) {
     log_.emplace(std::move(*logfile));
 }
 
+RelayHttpClient::~RelayHttpClient() {
+  for (void* handle : idle_)
+    curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void* RelayHttpClient::takeHandle() const {
+  {
+    std::lock_guard lock(mutex_);
+    if (!idle_.empty()) {
+      void* handle = idle_.back();
+      idle_.pop_back();
+      curl_easy_reset(static_cast<CURL*>(handle));  // keeps its connections and TLS sessions
+      return handle;
+    }
+  }
+  return curl_easy_init();
+}
+
+void RelayHttpClient::giveBack(void* handle) const {
+  std::lock_guard lock(mutex_);
+  if (idle_.size() < kIdleHandles) {
+    try {
+      idle_.push_back(handle);
+      return;
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
 Value RelayHttpClient::call(const std::string& method, const std::vector<Value>& arguments) {
   if (method == "request")
     return request(arguments);
@@ -358,7 +420,9 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
     transfer.fd = file->get();
   }
 
-  EasyHandle curl(curl_easy_init(), curl_easy_cleanup);
+  // A handle of an earlier request, with its connection to the same service still open.
+  auto giveBack = [this](CURL* handle) { this->giveBack(handle); };
+  std::unique_ptr<CURL, decltype(giveBack)> curl(static_cast<CURL*>(takeHandle()), giveBack);
   if (!curl)
     return failure(transfer, curl_easy_strerror(CURLE_FAILED_INIT));
 
@@ -403,6 +467,15 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_CONNECTTIMEOUT_MS,
+      limitFromEnvironment("WKRELAY_CONNECT_TIMEOUT_MS", kConnectTimeoutMs));
+  // Fewer than one byte a second for the whole stall limit ends the request.
+  set(CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(CURLOPT_LOW_SPEED_TIME,
+      std::max(1L,
+               (limitFromEnvironment("WKRELAY_STALL_TIMEOUT_MS", kStallTimeoutMs) + 999) / 1000));
+  if (request->timeoutMs > 0)
+    set(CURLOPT_TIMEOUT_MS, request->timeoutMs);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   if (const char* bundle = caBundleFromEnvironment())
@@ -443,6 +516,8 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   result = curl_easy_perform(curl.get());
   if (result != CURLE_OK) {
     // libcurl's message tells more than its generic text, unless it quotes something secret.
+    if (transfer.bodyTooLarge)
+      return failure(transfer, "The answer is larger than the client takes");
     std::string message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
     for (const auto& secret : transfer.secrets)
       if (message.find(secret) != std::string::npos)

@@ -280,6 +280,8 @@ RelayHttpClient::RelayHttpClient(std::optional<std::string> logfile) {
     log_.emplace(std::move(*logfile));
 }
 
+RelayHttpClient::~RelayHttpClient() = default;
+
 Value RelayHttpClient::call(const std::string& method, const std::vector<Value>& arguments) {
   if (method == "request")
     return request(arguments);

@@ -48,11 +48,38 @@ void BackingStore::clear() {
     freeBlock(b);
   blocks_.clear();
   size_ = 0;
+  inMemory_ = 0;
+  spill_.reset();
+  spillRefused_ = false;
 }
 
 std::size_t BackingStore::write(const void* bytes, std::size_t length) {
   if (length == 0 || length > std::numeric_limits<std::size_t>::max() - size_)
     return 0;
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  std::size_t toMemory = length;
+  if (!spillRefused_ && size_ + length > spillAfter_) {
+    if (!spill_) {
+      spill_ = TempFile::create();
+      spillRefused_ = !spill_;
+    }
+    if (spill_)
+      toMemory = size_ < spillAfter_ ? spillAfter_ - size_ : 0;
+  }
+  if (toMemory < length && spill_) {
+    // What does not fit is written first, so that a failure leaves the store as it was.
+    const std::size_t toFile = length - toMemory;
+    if (!spill_->writeAt(size_ - inMemory_, p + toMemory, toFile))
+      return 0;
+    if (toMemory > 0 && writeToMemory(p, toMemory) == 0)
+      return 0;
+    size_ += toFile;
+    return length;
+  }
+  return writeToMemory(p, length);
+}
+
+std::size_t BackingStore::writeToMemory(const void* bytes, std::size_t length) {
   // All the room is made before a byte is copied, so a store that cannot grow is left unchanged.
   const std::size_t kept = blocks_.size();
   auto dropNewBlocks = [&] {
@@ -94,11 +121,21 @@ std::size_t BackingStore::write(const void* bytes, std::size_t length) {
     left -= n;
   }
   size_ += length;
+  inMemory_ += length;
   return length;
 }
 
 std::size_t BackingStore::read(std::size_t offset, void* out, std::size_t length) const {
   auto* o = static_cast<std::uint8_t*>(out);
+  if (offset >= inMemory_) {
+    if (!spill_ || offset >= size_)
+      return 0;
+    return spill_->readAt(offset - inMemory_, o, std::min(length, size_ - offset));
+  }
+  if (length > inMemory_ - offset && spill_) {
+    std::size_t first = read(offset, o, inMemory_ - offset);
+    return first + read(inMemory_, o + first, length - first);
+  }
   std::size_t copied = 0;
   for (const Block& b : blocks_) {
     if (copied == length)

@@ -2,19 +2,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "wkit/Path.h"
 #include "wkit/RefCount.h"
+#include "wkit/TempFile.h"
 
 namespace WKit {
 
-// A growable byte buffer. The bytes live in a list of blocks that are never moved: growing copies
-// nothing, and a job of any size takes little more memory than its bytes.
+// A growable byte buffer. The first bytes live in a list of blocks that are never moved: growing
+// copies nothing. Past spillAfter bytes the rest goes to an unnamed temporary file, so a large job
+// does not sit in memory; where no such file can be made, the store stays in memory.
 class BackingStore : public RefCount {
  public:
+  static constexpr std::size_t kDefaultSpillAfter = 32u << 20;
+
   BackingStore() = default;
+  explicit BackingStore(std::size_t spillAfter) : spillAfter_(spillAfter) {}
   ~BackingStore() override;
   BackingStore(const BackingStore&) = delete;
   BackingStore& operator=(const BackingStore&) = delete;
@@ -47,8 +53,14 @@ class BackingStore : public RefCount {
   bool saveWith(const Path& file, bool exclusive) const;
   static void adviseHugePages(void* bytes, std::size_t length) noexcept;
 
+  std::size_t writeToMemory(const void* bytes, std::size_t length);
+
   std::vector<Block, Allocator<Block>> blocks_;
   std::size_t size_ = 0;
+  std::size_t spillAfter_ = kDefaultSpillAfter;
+  std::size_t inMemory_ = 0;  // the first bytes, in blocks_; the rest in spill_
+  std::optional<TempFile> spill_;
+  bool spillRefused_ = false;  // no temporary file could be made: stay in memory
 };
 
 // Copies a store into a file that must not exist yet (mode 0600).

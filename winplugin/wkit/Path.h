@@ -8,15 +8,16 @@
 
 namespace WKit {
 
-// A file-system path. '/' separates components; on Linux a backslash is an ordinary character of a
-// name, on Windows it separates components as well.
+// A file-system path. Made from text, '/' and the backslash both separate components, as on
+// Windows, so that a folder written either way names the same place everywhere. A path made from a
+// std::filesystem::path (a listed entry) is taken as it is.
 class Path {
  public:
   Path() = default;
-  Path(const std::wstring& text) : path_(text) {}
-  Path(const wchar_t* text) : path_(std::wstring(text)) {}
+  Path(const std::wstring& text);
+  Path(const wchar_t* text) : Path(std::wstring(text)) {}
   Path(const std::filesystem::path& path) : path_(path) {}
-  static Path fromNarrow(const std::string& text);
+  static Path fromNarrow(std::string text);
 
   bool empty() const { return path_.empty(); }
   Path join(const std::wstring& name) const;

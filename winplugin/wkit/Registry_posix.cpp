@@ -79,7 +79,10 @@ std::optional<std::wstring> Registry::readString(const std::wstring& keyPath,
   Ref<BackingStore> store = makeRef<BackingStore>();
   if (!store->load(Path(file)))
     return std::nullopt;
-  return toWide(store->contents());
+  // A value stored with `echo` ends in a line feed that no one meant as part of it.
+  std::string value = store->contents();
+  value.erase(value.find_last_not_of(" \t\r\n") + 1);
+  return toWide(value);
 }
 
 bool Registry::writeString(const std::wstring& keyPath, const std::wstring& valueName,

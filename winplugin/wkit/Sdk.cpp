@@ -1,6 +1,9 @@
 #include "wkit/Sdk.h"
 
+#include <atomic>
 #include <cctype>
+#include <cstdlib>
+#include <vector>
 
 #include "wkit/System.h"
 #include "wkit/Text.h"
@@ -27,6 +30,13 @@ bool MulticastSpoolerOStream::flush() {
 }
 
 std::wstring newUniqueIdentifier() {
+  static std::atomic<std::size_t> handedOut{0};
+  if (const char* given = std::getenv("WKIT_UNIQUE_IDENTIFIERS"); given && *given) {
+    std::vector<std::string> ids = split(given, ',');
+    std::size_t next = handedOut.fetch_add(1);
+    if (next < ids.size())
+      return toWide(ids[next]);
+  }
   std::string text = createGuid().text();
   for (char& c : text)
     c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));

@@ -23,7 +23,8 @@ class MulticastSpoolerOStream : public OutputStream {
   std::vector<Ref<OutputStream>, Allocator<Ref<OutputStream>>> destinations_;
 };
 
-// A fresh unique identifier (a random UUID, upper-case hex) as wide text.
+// A fresh unique identifier (a random UUID, upper-case hex) as wide text. For tests,
+// WKIT_UNIQUE_IDENTIFIERS (comma-separated) gives the first ones of the process.
 std::wstring newUniqueIdentifier();
 
 // A printer's driver data: its setting keys, some of them in named groups.

@@ -200,7 +200,13 @@ TEST_F(NvpUploadClientTest, FailedStepsComeBackWithTheirTask) {
       EXPECT_TRUE(answer["error"].isText());
     }
     EXPECT_EQ(answer.stringify().find("upload-secret"), std::string::npos);
-    EXPECT_EQ(devServer_->requests().size(), c.requests);
+    if (c.code) {
+      EXPECT_EQ(devServer_->requests().size(), c.requests);
+    } else {
+      // A kept connection that dies without an answer is tried once more on a fresh one.
+      EXPECT_GE(devServer_->requests().size(), c.requests);
+      EXPECT_LE(devServer_->requests().size(), c.requests + 1);
+    }
   }
 }
 

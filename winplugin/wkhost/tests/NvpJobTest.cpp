@@ -3,8 +3,11 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +34,13 @@ struct Result {
   json summary;
   std::string err;
 };
+
+// A name of the identifier form the plug-in gives its jobs.
+std::string ident(int n) {
+  char text[40];
+  std::snprintf(text, sizeof text, "0000000%d-0000-4000-8000-%012d", n % 10, n);
+  return text;
+}
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -83,7 +93,7 @@ class NvpJobTest : public ::testing::Test {
   }
 
   // env: further variables for the host.
-  Result run(const json& description, const std::map<std::string, std::string>& env = {}) {
+  Result run(const json& description, const std::map<std::string, std::string>& env) {
     std::ofstream(dir_ / "job.json") << description.dump();
     test_support::ChildOptions options = host("job.json");
     for (const auto& [name, value] : env)
@@ -93,6 +103,28 @@ class NvpJobTest : public ::testing::Test {
     r.status = child.exited ? child.exitStatus : -1;
     r.err = child.err;
     r.summary = json::parse(child.out, nullptr, false);
+    return r;
+  }
+
+  // env: further NAME='value' assignments for the host; wrap: a command that runs the host.
+  Result run(const json& description, const std::string& env = "", const std::string& wrap = "") {
+    std::ofstream(dir_ / "job.json") << description.dump();
+    // A host that would wait without end is stopped, so that such a fault fails the test.
+    std::string cmd = "timeout -s KILL 100 env -u DBUS_SESSION_BUS_ADDRESS " + env +
+                      " XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' CURL_CA_BUNDLE='" +
+                      server_->caFile() + "' NVP_TEST_DIR='" + dir_.string() + "' " + wrap +
+                      " '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
+                      (dir_ / "job.json").string() + "' 2>'" + (dir_ / "err").string() + "'";
+    Result r;
+    std::string out;
+    FILE* p = ::popen(cmd.c_str(), "r");
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
+      out.append(buf, n);
+    int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.err = readFile(dir_ / "err");
+    r.summary = json::parse(out, nullptr, false);
     return r;
   }
 
@@ -108,8 +140,9 @@ class NvpJobTest : public ::testing::Test {
     std::vector<std::string> names;
     if (!fs::exists(destination()))
       return names;
+    // Hidden files are the plug-in's own claims and files being written.
     for (const auto& e : fs::directory_iterator(destination()))
-      if (e.path().filename() != ".nvp.lock")
+      if (e.path().filename().string().front() != '.')
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
@@ -254,38 +287,80 @@ TEST_F(NvpJobTest, WaitingJobsAreWorkedOffByTheirMarkers) {
   auto put = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(destination() / name, std::ios::binary) << bytes;
   };
-  put("A.pdf", "alpha");
-  put("A.txt", "Alpha");
-  put("B.pdf", "beta");
-  put("B.txt", std::string("Beta\x1e"
-                           "ignore"));
-  put("C.txt", "Gamma");  // its .pdf is gone
-  put("C.json", "{}");
-  put("D.pdf", "delta");
-  put("D.txt", "");
-  put("E.pdf", "eps");
-  put("E.txt", std::string("Eps\x1e"
-                           "bad"));
-  put("old.log", "x");
-  put("recent.log", "x");
-  auto age = [&](const char* name, std::int64_t seconds) {
+  auto age = [&](const std::string& name, std::int64_t seconds) {
     fs::last_write_time(destination() / name,
                         fs::file_time_type::clock::now() - std::chrono::seconds(seconds));
   };
+  const std::string sep = "\x1e";
+  struct Case {
+    std::string marker;
+    bool withPdf;
+    const char* uploadedAs;  // nullptr: not uploaded
+    bool stays;
+  } cases[] = {
+      {"Alpha", true, "Alpha.pdf", false},
+      {"Beta" + sep + "ignore", true, nullptr, true},
+      {"Gamma", false, nullptr, false},  // its .pdf is gone: "bad"
+      {"", true, nullptr, false},        // a torn marker: "bad"
+      {"Eps" + sep + "bad", true, nullptr, false},
+      {sep, true, ".pdf", false},  // an empty name
+      {sep + "ignore", true, nullptr, true},
+      {std::string(64 * 1024, 'L'), true, nullptr, true},  // too large to read: left alone
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string id = ident(static_cast<int>(i + 1));
+    put(id + ".txt", cases[i].marker);
+    put(id + ".json", "{}");
+    if (cases[i].withPdf)
+      put(id + ".pdf", "bytes " + std::to_string(i));
+  }
+  const std::string braced = "{" + ident(9) + "}";
+  put(braced + ".txt", "Braced");
+  put(braced + ".pdf", "braced");
+  // Files of the user's own: never read as jobs, never removed.
+  const std::vector<std::string> foreign = {"notes.txt", "notes.json", "draft.txt", "draft.pdf"};
+  for (const std::string& name : foreign)
+    put(name, name == "draft.txt" ? "Draft" : "mine");
+  // Files being written: removed only when old and nobody holds them.
+  const std::string deadPart = "." + ident(20) + ".pdf.part";
+  const std::string youngPart = "." + ident(21) + ".txt.part";
+  const std::string otherPart = ".mine.part";
+  for (const std::string& name : {deadPart, youngPart, otherPart})
+    put(name, "partial");
+  age(deadPart, 120);
+  age(otherPart, 120);
+  put("old.log", "x");
+  put("recent.log", "x");
   age("old.log", 86400 + 120);
   age("recent.log", 86400 - 120);
 
   Result r = run(job());
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "Alpha.pdf"}));
-  EXPECT_EQ(destinationFiles(), (std::vector<std::string>{"B.pdf", "B.txt", "recent.log"}));
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "Alpha.pdf", "Alpha.json",
+                                                       ".pdf", ".json", "Braced.pdf"}));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    std::string id = ident(static_cast<int>(i + 1));
+    EXPECT_EQ(fs::exists(destination() / (id + ".txt")), cases[i].stays);
+    EXPECT_EQ(fs::exists(destination() / (id + ".json")), cases[i].stays);
+  }
+  EXPECT_FALSE(fs::exists(destination() / (braced + ".pdf")));
+  for (const std::string& name : foreign)
+    EXPECT_TRUE(fs::exists(destination() / name)) << name;
+  EXPECT_FALSE(fs::exists(destination() / deadPart));
+  EXPECT_TRUE(fs::exists(destination() / youngPart));
+  EXPECT_TRUE(fs::exists(destination() / otherPart));
+  EXPECT_FALSE(fs::exists(destination() / "old.log"));
+  EXPECT_TRUE(fs::exists(destination() / "recent.log"));
+  std::string log = readFile(destination() / (ident(8) + ".log"));
+  EXPECT_NE(log.find("waiting marker too large"), std::string::npos) << log;
 }
 
 TEST_F(NvpJobTest, AWaitingJobThatFailsStopsTheWorkingOffAndWaitsWithTheOnesAfterIt) {
   fs::create_directories(destination());
   const std::vector<std::string> names = {"First", "Second", "Third"};
   for (std::size_t i = 0; i < names.size(); ++i) {
-    std::string id = "W" + std::to_string(i + 1);
+    std::string id = ident(static_cast<int>(i + 1));
     std::ofstream(destination() / (id + ".pdf"), std::ios::binary) << "waiting " << names[i];
     std::ofstream(destination() / (id + ".txt"), std::ios::binary) << names[i];
   }
@@ -293,14 +368,14 @@ TEST_F(NvpJobTest, AWaitingJobThatFailsStopsTheWorkingOffAndWaitsWithTheOnesAfte
   Result r = run(job());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "First.pdf", "Second.pdf"}));
-  for (const std::string name : {"W2", "W3"}) {
+  for (const std::string& name : {ident(2), ident(3)}) {
     EXPECT_TRUE(fs::exists(destination() / (name + ".pdf"))) << name;
     EXPECT_TRUE(fs::exists(destination() / (name + ".txt"))) << name;
   }
-  EXPECT_FALSE(fs::exists(destination() / "W1.pdf"));
-  EXPECT_FALSE(fs::exists(destination() / "W1.txt"));
-  EXPECT_EQ(readFile(destination() / "W2.pdf"), "waiting Second");
-  EXPECT_EQ(readFile(destination() / "W2.txt"), "Second");
+  EXPECT_FALSE(fs::exists(destination() / (ident(1) + ".pdf")));
+  EXPECT_FALSE(fs::exists(destination() / (ident(1) + ".txt")));
+  EXPECT_EQ(readFile(destination() / (ident(2) + ".pdf")), "waiting Second");
+  EXPECT_EQ(readFile(destination() / (ident(2) + ".txt")), "Second");
 
   server_->setScenario(json::object());
   server_->clearRequests();
@@ -385,7 +460,7 @@ TEST_F(NvpJobTest, AJobWhoseProcessDiesDuringTheUploadIsUploadedOnceLater) {
 TEST_F(NvpJobTest, TwoHostsEndingAtOnceUploadEachWaitingJobOnce) {
   fs::create_directories(destination());
   for (int i = 0; i < 20; ++i) {
-    std::string id = "W" + std::to_string(i);
+    std::string id = ident(100 + i);
     std::ofstream(destination() / (id + ".pdf")) << "waiting " << i;
     std::ofstream(destination() / (id + ".txt")) << "Waiting" << i;
   }
@@ -438,4 +513,283 @@ TEST_F(NvpJobTest, AnAnswerNestedTooDeeplyIsAFailedAnswerNotACrash) {
   EXPECT_EQ(r.summary["balloons"][0]["message"],
             "Failed to upload. Please contact your network administrator");
   EXPECT_EQ(destinationFiles().size(), 3u) << "the job waits: .log, .pdf, .txt";
+}
+
+TEST_F(NvpJobTest, AHostKilledWhileAnotherUploadsHasItsJobSavedAlready) {
+  // Every upload stalls for a while: the first host is in the middle of its own when the second
+  // ends its job, and the second is killed soon after.
+  server_->setScenario({{"upload", {{"delay_ms", 5000}}}});
+  auto start = [&](const std::string& name, const std::string& bytes) {
+    std::ofstream(dir_ / (name + ".bin"), std::ios::binary) << bytes;
+    json description = job({{"JobName", name}});
+    description["subfilters"][0]["input"] = name + ".bin";
+    std::ofstream(dir_ / (name + ".json")) << description.dump();
+    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='" +
+                      (dir_ / "config").string() + "' CURL_CA_BUNDLE='" + server_->caFile() +
+                      "' NVP_TEST_DIR='" + dir_.string() +
+                      "' '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
+                      (dir_ / (name + ".json")).string() + "' >/dev/null 2>&1 & echo $!";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    int pid = 0;
+    EXPECT_EQ(std::fscanf(p, "%d", &pid), 1);
+    ::pclose(p);
+    return pid;
+  };
+  int first = start("First", "the first job");
+  ::usleep(700000);
+  int second = start("Second", "the second job");
+  // Killed once its job waits in the folder, or after a few seconds: the first host's upload
+  // is still running then.
+  auto secondWaits = [&] {
+    if (fs::exists(destination()))
+      for (const auto& e : fs::directory_iterator(destination()))
+        if (e.path().extension() == ".txt" && readFile(e.path()) == "Second")
+          return true;
+    return false;
+  };
+  for (int i = 0; i < 60 && !secondWaits(); ++i)
+    ::usleep(50000);
+  ASSERT_EQ(::kill(second, SIGKILL), 0);
+  for (int i = 0; i < 600 && ::kill(first, 0) == 0; ++i)
+    ::usleep(50000);
+  ::waitpid(first, nullptr, WNOHANG);
+
+  server_->setScenario(json::object());
+  Result r = run(job({{"JobName", "Third"}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::map<std::string, int> stored;
+  for (const auto& e : fs::directory_iterator(server_->uploadDir()))
+    ++stored[readFile(e.path())];
+  EXPECT_EQ(stored["the first job"], 1);
+  // Killed mid-upload, its job may have reached the service already; it must never be lost.
+  EXPECT_GE(stored["the second job"], 1) << "the killed host's job was lost";
+  EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+}
+
+TEST_F(NvpJobTest, SlowSilentAndEndlessServersEndInAFailedAnswer) {
+  // A plain TCP listener that never answers: the handshake never ends.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string silentServer = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+
+  const std::string shortLimits = "WKRELAY_CONNECT_TIMEOUT_MS=1000 WKRELAY_STALL_TIMEOUT_MS=1000";
+  struct Case {
+    const char* what;
+    json scenario;
+    bool silentServer;
+    bool userKnown;
+    bool uploaded;
+  } cases[] = {
+      // The user information waits at most a few seconds; the job goes on without it.
+      {"slow user information", {{"user_info", {{"delay_ms", 60000}}}}, false, false, true},
+      {"endless user information", {{"user_info", {{"endless", true}}}}, false, false, true},
+      {"stalled upload target", {{"upload_target", {{"delay_ms", 600000}}}}, false, true, false},
+      {"endless upload target", {{"upload_target", {{"endless", true}}}}, false, true, false},
+      {"server that never answers", json::object(), true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(destination());
+    server_->setScenario(c.scenario);
+    server_->clearRequests();
+    storeCredentials("tok-secret-1", c.silentServer ? silentServer : server_->server());
+    const auto started = std::chrono::steady_clock::now();
+    Result r = run(job(), shortLimits);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started)
+            .count();
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_LT(seconds, 40) << "the host waited for the server";
+    EXPECT_EQ(r.summary["jobSettings"].contains("UserName2"), c.userKnown);
+    if (c.uploaded) {
+      EXPECT_EQ(uploadedNames(), std::vector<std::string>{"Report.pdf"});
+      EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+    } else {
+      EXPECT_EQ(r.summary["balloons"][0]["message"],
+                "Failed to upload. Please contact your network administrator");
+      std::vector<std::string> files = destinationFiles();
+      ASSERT_EQ(files.size(), 3u) << "the job waits: .log, .pdf, .txt";
+      EXPECT_EQ(fs::path(files[2]).extension(), ".txt");
+    }
+  }
+  ::close(silent);
+}
+
+TEST_F(NvpJobTest, ACaptureThatCannotGrowIsNeverUploadedShortened) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory does not fit a limit on address space";
+#endif
+  // The store cannot hold the job within the memory limit, or holds it elsewhere: either way the
+  // service gets the whole job or none of it, and a job that was cut tells the user.
+  const std::size_t size = 256u << 20;
+  {
+    std::ofstream big(dir_ / "big.bin", std::ios::binary);
+    std::string block(1 << 20, 'b');
+    for (std::size_t i = 0; i < size >> 20; ++i)
+      big << block;
+  }
+  const std::string bigSha = [&] {
+    std::string block(1 << 20, 'b'), all;
+    all.reserve(size);
+    for (std::size_t i = 0; i < size >> 20; ++i)
+      all += block;
+    return devserver_testing::DevServerProcess::sha256Hex(all);
+  }();
+  json description = job({{"NvpPrint", "True"}});
+  description["subfilters"][0]["input"] = "big.bin";
+  struct Case {
+    const char* what;
+    std::string env;
+    bool mayBeUploaded;
+  } cases[] = {
+      {"a temporary folder for what does not fit", "", true},
+      {"no temporary folder: all in memory", "TMPDIR='" + (dir_ / "missing").string() + "'", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(destination());
+    for (const auto& e : fs::directory_iterator(server_->uploadDir()))
+      fs::remove(e.path());
+    Result r = run(description, c.env, "prlimit --as=419430400 --");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.summary["writers"][0]["size"], size) << "the printer gets the whole job";
+    std::vector<std::string> stored;
+    for (const auto& e : fs::directory_iterator(server_->uploadDir()))
+      stored.push_back(devserver_testing::DevServerProcess::sha256Hex(readFile(e.path())));
+    if (stored.empty()) {
+      EXPECT_EQ(r.summary["balloons"][0]["message"], "Failed to save print job");
+      EXPECT_EQ(destinationFiles().size(), 1u) << "only the log";
+    } else {
+      EXPECT_TRUE(c.mayBeUploaded);
+      EXPECT_EQ(stored, std::vector<std::string>{bigSha}) << "a shortened job was uploaded";
+      EXPECT_EQ(r.summary["balloons"], json::array());
+    }
+  }
+}
+
+TEST_F(NvpJobTest, AFailedJobWaitsUnderItsNameEvenAnEmptyOne) {
+  struct Case {
+    json jobName;  // null: the job has no "JobName"
+    std::string marker;
+    std::string remote;
+  } cases[] = {{"Report", "Report", "Report"}, {nullptr, "\x1e", ""}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.jobName.dump());
+    fs::remove_all(destination());
+    server_->setScenario({{"upload_target", {{"status", 500}}}});
+    json description = job({{"NvpPrintJobSettings", "True"},
+                            {"weavekit.printer.name", "P"},
+                            {"Duplex", "On"},
+                            {"Tray", "2"}});
+    description["driverData"] = {
+        {"printer", "P"}, {"keys", {"Duplex", "Tray"}}, {"groups", {{"devicesettings", {"Tray"}}}}};
+    if (c.jobName.is_null())
+      description["settings"].erase("JobName");
+    else
+      description["settings"]["JobName"] = c.jobName;
+    Result first = run(description);
+    ASSERT_EQ(first.status, 0) << first.err;
+    std::vector<std::string> files = destinationFiles();
+    ASSERT_EQ(files.size(), 5u);  // .log, .pdf, .txt, .json, -device.json
+    std::string id = fs::path(files[0]).stem().string().substr(0, 36);
+    EXPECT_EQ(readFile(destination() / (id + ".txt")), c.marker);
+    for (const char* suffix : {".pdf", ".txt", ".json", "-device.json"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((destination() / (id + suffix)).c_str(), &st), 0) << suffix;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    }
+
+    server_->setScenario(json::object());
+    server_->clearRequests();
+    Result second = run(job({{"JobName", "Next"}}));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(uploadedNames(),
+              (std::vector<std::string>{"Next.pdf", c.remote + ".pdf", c.remote + ".json",
+                                        c.remote + "-device.json"}));
+    EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(NvpJobTest, AJobWhoseMarkerCannotBeWrittenIsNotLeftBehind) {
+  const std::string id = ident(7);
+  // Something in the marker's place: it cannot be written, as on a full disk.
+  fs::create_directories(destination() / (id + ".txt"));
+  std::ofstream(destination() / (id + ".txt") / "x") << "x";
+  server_->setScenario({{"upload_target", {{"status", 500}}}});
+  Result r = run(job(), "WKIT_UNIQUE_IDENTIFIERS=" + id);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(r.summary["balloons"].size(), 2u);
+  EXPECT_EQ(r.summary["balloons"][1]["message"], "Failed to save print job");
+  EXPECT_FALSE(fs::exists(destination() / (id + ".pdf"))) << "a job without its marker";
+  std::string log = readFile(destination() / (id + ".log"));
+  EXPECT_NE(log.find("waiting marker was not written"), std::string::npos) << log;
+}
+
+TEST_F(NvpJobTest, AFailedSettingsUploadKeepsTheJobsLog) {
+  json description =
+      job({{"NvpPrintJobSettings", "True"}, {"weavekit.printer.name", "P"}, {"Duplex", "On"}});
+  description["driverData"] = {{"printer", "P"}, {"keys", {"Duplex"}}};
+  server_->setScenario(
+      {{"upload_target", {{"when_contains", "\"Report.json\""}, {"status", 500}}}});
+  Result r = run(description);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "Report.json"}));
+  std::vector<std::string> files = destinationFiles();
+  ASSERT_EQ(files.size(), 1u) << "the job's files go, its log stays";
+  EXPECT_EQ(fs::path(files[0]).extension(), ".log");
+  EXPECT_NE(readFile(destination() / files[0]).find("settings upload failed"), std::string::npos);
+}
+
+TEST_F(NvpJobTest, ASettingsFileWhoseWriteFailsIsNotUploaded) {
+  // Files may not grow past 8 KiB: the job and the device settings fit, the job settings do not.
+  std::ofstream(dir_ / "small.bin", std::ios::binary) << "a small job";
+  json description = job({{"NvpPrintJobSettings", "True"},
+                          {"weavekit.printer.name", "P"},
+                          {"Comment", std::string(20000, 'c')},
+                          {"Tray", "2"}});
+  description["subfilters"][0]["input"] = "small.bin";
+  description["driverData"] = {
+      {"printer", "P"}, {"keys", {"Comment", "Tray"}}, {"groups", {{"devicesettings", {"Tray"}}}}};
+  struct sigaction ignore {
+  }, before{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGXFSZ, &ignore, &before);
+  Result r = run(description, "", "prlimit --fsize=8192 --");
+  ::sigaction(SIGXFSZ, &before, nullptr);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "Report-device.json"}));
+  EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+}
+
+TEST_F(NvpJobTest, SettingsWrittenAsUsersWriteThemStillReachTheService) {
+  struct Case {
+    const char* what;
+    std::string token;
+    std::string server;
+    std::string destination;
+  } cases[] = {
+      {"values stored with a line end", "tok-secret-1\n", server_->server() + " \r\n",
+       "%NVP_TEST_DIR%/dest"},
+      {"a backslash in the folder", "tok-secret-1", server_->server(), "%NVP_TEST_DIR%\\dest"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_->clearRequests();
+    storeCredentials(c.token, c.server);
+    Result r = run(job({{"NvpDestination", c.destination}}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.summary["balloons"], json::array());
+    EXPECT_EQ(r.summary["jobSettings"]["UserName2"], "user@example.test");
+    EXPECT_EQ(uploadedNames(), std::vector<std::string>{"Report.pdf"});
+    EXPECT_TRUE(fs::is_directory(destination()));
+    EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
+    for (const auto& e : fs::directory_iterator(dir_))
+      EXPECT_EQ(e.path().filename().string().find('\\'), std::string::npos) << e.path();
+  }
 }

@@ -224,23 +224,42 @@ TEST(BackingStoreTest, WriteSaveLoad) {
 
 // Writes of every size land in order, across the store's block edges, and read, save and load
 // give back exactly the bytes written.
+TEST(BackingStoreTest, WithoutATemporaryFolderTheStoreStaysInMemory) {
+  TempDir dir;
+  const char* before = std::getenv("TMPDIR");
+  std::string saved = before ? before : "";
+  ::setenv("TMPDIR", (dir.path() / "missing").c_str(), 1);
+  Ref<BackingStore> store = makeRef<BackingStore>(10);
+  std::string bytes(100, 'm');
+  EXPECT_EQ(store->write(bytes.data(), bytes.size()), bytes.size());
+  EXPECT_TRUE(store->contents() == bytes);
+  if (before)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+}
+
 TEST(BackingStoreTest, WritesOfAnySizeKeepEveryByteInOrder) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::size_t, int>> writes;  // {size, how many times}
+    std::size_t spillAfter = BackingStore::kDefaultSpillAfter;
   };
   const std::vector<Case> cases = {
       {"one byte at a time", {{1, 20000}}},
       {"pieces that straddle block edges", {{4095, 3}, {4097, 5}, {1, 1}, {65537, 70}}},
       {"a writer's chunks past the large blocks", {{65536, 150}}},
       {"one write larger than any block, then small ones", {{5 * 1024 * 1024 + 3, 1}, {7, 1000}}},
+      {"spilled, one byte at a time across the threshold", {{1, 20000}}, 5000},
+      {"spilled, writes that straddle the threshold", {{4095, 3}, {65537, 70}}, 100000},
+      {"spilled from the first byte", {{4097, 5}, {1, 3}}, 0},
   };
   TempDir dir;
   std::size_t seed = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string expected;
-    Ref<BackingStore> store = makeRef<BackingStore>();
+    Ref<BackingStore> store = makeRef<BackingStore>(c.spillAfter);
     for (auto [size, times] : c.writes) {
       for (int n = 0; n < times; ++n) {
         std::string piece(size, '\0');
