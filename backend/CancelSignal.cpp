@@ -1,3 +1,4 @@
+// nbp's SIGTERM handling: the cancel flag, its wake-up pipe and a clean exit by the signal.
 #include "CancelSignal.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// nbp's cancel request from CUPS (SIGTERM), seen by the spool loop and the upload alike.
 #pragma once
 
 namespace nbp {

@@ -1,3 +1,4 @@
+// One run of the nbp backend: device listing, spooling the job, uploading it, the exit status.
 #include "NbpBackend.h"
 
 #include "CancelSignal.h"

@@ -1,3 +1,4 @@
+// The nbp backend as a function of its arguments and descriptors, so tests can run it in-process.
 #pragma once
 
 #include <cups/backend.h>

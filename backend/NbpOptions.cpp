@@ -1,3 +1,4 @@
+// Reads nbp's job options and the administrator's upload limits and failure policy.
 #include "NbpOptions.h"
 
 #include "StatusLines.h"

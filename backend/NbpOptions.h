@@ -1,3 +1,4 @@
+// nbp's settings: the upload target from the job, time limits and failure policy from cupsd.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Copies the job from standard input into nbp's private temporary file, stopping on a cancel.
 #include "SpoolFile.h"
 
 #include "CancelSignal.h"

@@ -1,3 +1,4 @@
+// The job spooled to an owner-only temporary file so nbp can upload it with its length known.
 #pragma once
 
 #include <optional>

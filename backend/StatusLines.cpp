@@ -1,3 +1,4 @@
+// Writes one status line for cupsd in a single write.
 #include "StatusLines.h"
 
 #include <unistd.h>

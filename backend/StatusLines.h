@@ -1,3 +1,4 @@
+// nbp's status lines to cupsd (INFO, WARN, ERROR), each written whole.
 #pragma once
 
 #include <string_view>

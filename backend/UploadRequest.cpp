@@ -1,3 +1,4 @@
+// Parses and checks nbp's upload target: http or https only, a method that can carry the job.
 #include "UploadRequest.h"
 
 #include <strings.h>

@@ -1,3 +1,4 @@
+// nbp's upload target as a checked URL and method, refusing schemes a printing user could abuse.
 #pragma once
 
 #include <memory>

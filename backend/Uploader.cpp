@@ -1,3 +1,4 @@
+// nbp's upload with libcurl: the spool file streamed as the body, redirects, limits, cancel.
 #include "Uploader.h"
 
 #include "CancelSignal.h"

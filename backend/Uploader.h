@@ -1,3 +1,4 @@
+// Sends the spooled job to its upload target and reports the outcome as status lines.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// nbp's entry point: standard descriptors, the SIGTERM handler, libcurl, then one backend run.
 #include "CancelSignal.h"
 #include "NbpBackend.h"
 

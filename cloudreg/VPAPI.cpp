@@ -1,3 +1,4 @@
+// cloudreg's client of the cloud service: URLs from the server text, requests, decoded answers.
 #include "VPAPI.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// cloudreg's asynchronous client of the cloud service's REST interface, one server per object.
 #pragma once
 
 #include "VPError.h"

@@ -1,3 +1,4 @@
+// Finds and opens cloudreg's Qt window module on the program's own library path.
 #include "VPAppModule.h"
 
 #include <dlfcn.h>

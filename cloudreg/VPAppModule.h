@@ -1,3 +1,4 @@
+// Loads cloudreg's window module on demand, so the command modes run without Qt.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Parses cloudreg's command line, leaving Qt's own options to Qt, and writes the usage text.
 #include "VPCommandLine.h"
 
 #include "VPKeychain.h"

@@ -1,3 +1,4 @@
+// cloudreg's command line: which mode to run and its arguments, the usage text, the version.
 #pragma once
 
 // cloudreg's command line: the application (optionally with a redirect URL), the upload-URL

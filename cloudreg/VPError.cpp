@@ -1,3 +1,4 @@
+// cloudreg's error descriptions: the full chain of an error and the translated texts.
 #include "VPError.h"
 
 #include <utility>

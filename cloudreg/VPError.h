@@ -1,3 +1,4 @@
+// cloudreg's error value: domain, code, description and the underlying error it wraps.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// cloudreg's keychain over libsecret: items stored, found and removed, each call with a deadline.
 #include "VPKeychain.h"
 
 // The calls by D-Bus path (secret-paths.h) are marked unstable, yet have not changed since they

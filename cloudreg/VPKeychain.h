@@ -1,3 +1,4 @@
+// A keychain of generic-password items in the Secret Service, for cloudreg's secrets.
 #pragma once
 
 // A small keychain of generic-password items kept by the Secret Service (through libsecret).

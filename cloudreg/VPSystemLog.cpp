@@ -1,3 +1,4 @@
+// cloudreg's system log: opening it once, writing lines, and the test sink that replaces it.
 #include "VPSystemLog.h"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// cloudreg's diagnostics to the system log, with an echo to standard error for the command mode.
 #pragma once
 
 #include <functional>

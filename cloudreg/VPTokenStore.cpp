@@ -1,3 +1,4 @@
+// Keeps cloudreg's access token and ephemeral code as Secret Service keychain items.
 #include "VPTokenStore.h"
 
 #include "VPSystemLog.h"

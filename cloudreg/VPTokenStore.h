@@ -1,3 +1,4 @@
+// The registration's secrets (access token, ephemeral code) as cloudreg stores them.
 #pragma once
 
 // The registration's two secrets in the keychain: the access token (with its server and the user's

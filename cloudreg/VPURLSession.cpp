@@ -1,3 +1,4 @@
+// cloudreg's HTTPS requests over libcurl: a fresh, locked-down handle per task, on a worker thread.
 #include "VPURLSession.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// cloudreg's HTTPS requests and responses, with the limits every request runs under.
 #pragma once
 
 #include "VPError.h"

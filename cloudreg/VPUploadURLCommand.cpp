@@ -1,3 +1,4 @@
+// cloudreg --generate-upload-url: asks the stored registration's server for an upload target.
 #include "VPUploadURLCommand.h"
 
 #include "VPAPI.h"

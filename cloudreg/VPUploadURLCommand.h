@@ -1,3 +1,4 @@
+// cloudreg's upload-URL command: an upload target for one file from the stored registration.
 #pragma once
 
 #include <ostream>

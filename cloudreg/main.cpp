@@ -1,3 +1,4 @@
+// cloudreg's entry point: parses the command line and runs a command or the registration window.
 #include "VPAppModule.h"
 #include "VPCommandLine.h"
 #include "VPSystemLog.h"

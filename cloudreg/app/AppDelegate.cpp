@@ -1,3 +1,4 @@
+// Completes a registration from the sign-in redirect and logs its URL with every code masked.
 #include "AppDelegate.h"
 
 #include "VPAPI.h"

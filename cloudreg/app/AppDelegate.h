@@ -1,3 +1,4 @@
+// The registration application's delegate: the window and the sign-in redirect coming back.
 #pragma once
 
 // Shows the registration window and completes a registration when the browser hands the sign-in

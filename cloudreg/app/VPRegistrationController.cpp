@@ -1,3 +1,4 @@
+// The registration window: server list, sign-in providers, the browser start, errors shown.
 #include "VPRegistrationController.h"
 
 #include "VPSystemLog.h"

@@ -1,3 +1,4 @@
+// The registration window's controller: server choice, provider sign-in and its progress.
 #pragma once
 
 // The one window of the registration application: pick a registration server, start a sign-in

@@ -1,3 +1,4 @@
+// One registration application per user: the lock, the local socket and the hand-over.
 #include "VPSingleInstance.h"
 
 #include "VPSystemLog.h"

@@ -1,3 +1,4 @@
+// Keeps one registration application per user and passes later redirect URLs to it.
 #pragma once
 
 // One running application per user. A lock file in $XDG_RUNTIME_DIR decides which process runs;

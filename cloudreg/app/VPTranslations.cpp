@@ -1,3 +1,4 @@
+// Finds and installs the registration window's translations and Qt's own.
 #include "VPTranslations.h"
 
 #include <QCoreApplication>

@@ -1,3 +1,4 @@
+// The registration window's texts in the user's language.
 #pragma once
 
 // The window's texts in the user's language: cloudreg_<locale>.qm from the first folder that has

@@ -1,3 +1,4 @@
+// Shared check of the sign-in redirect fuzz targets: no logged line may carry a code's value.
 #pragma once
 
 // The oracle shared by the targets that end in the sign-in redirect: extracting the code logs the

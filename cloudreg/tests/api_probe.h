@@ -1,3 +1,4 @@
+// Test helper that checks a service call ran its completion handler once, off the caller's thread.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The service client against the devserver: results, errors, and no secret in any message.
 #include "VPAPI.h"
 #include "api_probe.h"
 

@@ -1,3 +1,4 @@
+// How the service client builds its URLs from the server text and encodes query parts.
 #include "VPAPI.h"
 #include "VPError.h"
 

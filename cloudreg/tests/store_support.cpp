@@ -1,3 +1,4 @@
+// Reads and clears Secret Service items directly with libsecret, for the store tests.
 #include "store_support.h"
 
 #include <libsecret/secret.h>

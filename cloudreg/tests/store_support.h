@@ -1,3 +1,4 @@
+// Credential-store test helpers that look at the Secret Service without going through the store.
 #pragma once
 
 // Helpers for the credential-store tests. They look at the Secret Service on their own (libsecret's
