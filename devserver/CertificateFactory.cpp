@@ -1,3 +1,4 @@
+// The devserver's throwaway CA and localhost server certificate, made with OpenSSL.
 #include "CertificateFactory.h"
 
 #include <openssl/bn.h>

@@ -1,3 +1,4 @@
+// Makes or reuses the devserver's test CA and server certificate in a folder.
 #pragma once
 
 #include <filesystem>

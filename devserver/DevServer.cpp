@@ -1,3 +1,4 @@
+// The devserver's endpoints, scenario answers, request record and upload store over HTTPS.
 #include "DevServer.h"
 
 #include <httplib.h>

@@ -1,3 +1,4 @@
+// The devserver: a local cloud print service whose answers a scenario file can change.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The toolkit's booklet stage: pages reordered and placed two to a sheet for folding.
 #include "PostScriptText.h"
 #include "ToolkitStages.h"
 

@@ -1,3 +1,4 @@
+// The toolkit's cover stage: front and back cover sheets, blank or printed, simplex or duplex.
 #include "ToolkitStages.h"
 
 #include <functional>

@@ -1,3 +1,4 @@
+// Reads a DSC PostScript job's outline: header, setup, pages and trailer as byte offsets.
 #include "DscDocument.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// The outline of a DSC PostScript job as offsets into its bytes, read once for every stage.
 #pragma once
 
 #include <cstddef>

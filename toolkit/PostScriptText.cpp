@@ -1,3 +1,4 @@
+// PostScript string and number literals from UTF-8 and doubles, and number parsing.
 #include "PostScriptText.h"
 
 #include <charconv>

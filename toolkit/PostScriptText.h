@@ -1,3 +1,4 @@
+// Safe PostScript literals for the toolkit's generated code: strings that cannot end early.
 #pragma once
 
 #include <optional>

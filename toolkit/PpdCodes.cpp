@@ -1,3 +1,4 @@
+// Reads the queue's PPD for the toolkit: page sizes and the setup code of a choice.
 #include "PpdCodes.h"
 
 #include <cups/ppd.h>

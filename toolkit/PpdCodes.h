@@ -1,3 +1,4 @@
+// The queue's PPD as the toolkit needs it: page sizes and the code that selects a choice.
 #pragma once
 
 #include "DscDocument.h"

@@ -1,3 +1,4 @@
+// Parses the toolkit's command line into one stage's settings and runs that stage.
 #include "ToolkitCommand.h"
 
 #include "DscDocument.h"

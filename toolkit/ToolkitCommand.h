@@ -1,3 +1,4 @@
+// One run of the toolkit tool: a stage, its options, an input and an output path.
 #pragma once
 
 #include <string>

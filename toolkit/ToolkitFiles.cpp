@@ -1,3 +1,4 @@
+// The toolkit's input mapped into memory and its output written with as little copying as possible.
 #include "ToolkitFiles.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The toolkit's files: the input mapped read-only and the output written with few copies.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The toolkit's three stages (watermark, booklet, cover pages) and their settings.
 #pragma once
 
 #include "DscDocument.h"

@@ -1,3 +1,4 @@
+// The toolkit's watermark stage: text drawn above or below every page of the job.
 #include "PostScriptText.h"
 #include "ToolkitStages.h"
 

@@ -1,3 +1,4 @@
+// Starts the devserver program for a test, waits for its port, and stops and cleans it up.
 #include "DevServerProcess.h"
 
 #include <openssl/evp.h>

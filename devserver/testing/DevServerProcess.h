@@ -1,3 +1,4 @@
+// The devserver run as a child process of a test, in a temporary tree of its own.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The devserver over HTTPS: default answers, certificate trust, uploads, scenarios, the record.
 #include "DevServerProcess.h"
 
 #include <curl/curl.h>

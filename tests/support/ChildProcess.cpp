@@ -1,3 +1,4 @@
+// Spawns a program for a test with its standard streams captured, and waits for or kills it.
 #include "ChildProcess.h"
 
 #include <fcntl.h>

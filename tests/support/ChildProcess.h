@@ -1,3 +1,4 @@
+// A program run by a test with its own streams and environment, killed if still running at the end.
 #pragma once
 
 #include "TempDir.h"

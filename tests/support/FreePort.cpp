@@ -1,3 +1,4 @@
+// Finds a TCP port on 127.0.0.1 that is free at the moment, for a daemon a test starts.
 #include "FreePort.h"
 
 #include <arpa/inet.h>

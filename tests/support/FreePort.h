@@ -1,3 +1,4 @@
+// A free TCP port on 127.0.0.1 for a daemon a test starts.
 #pragma once
 
 namespace test_support {

@@ -1,3 +1,4 @@
+// Runs a private cupsd in a temporary tree and asks it over IPP, for tests that need a scheduler.
 #include "PrivateCupsd.h"
 
 #include "FreePort.h"

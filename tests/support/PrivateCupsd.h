@@ -1,3 +1,4 @@
+// A test's own cupsd with its configuration, spool and logs in a temporary tree.
 #pragma once
 
 #include "ChildProcess.h"

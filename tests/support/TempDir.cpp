@@ -1,3 +1,4 @@
+// The tests' temporary folders and their small file-reading and file-writing helpers.
 #include "TempDir.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// A test's own temporary folder, removed with its contents, and helpers to read and write files.
 #pragma once
 
 #include <filesystem>
