@@ -1,3 +1,4 @@
+// psfilter's SIGTERM handler: ends the toolkit child and removes the filter's files, signal-safely.
 #include "CVCancel.h"
 
 #include <sys/wait.h>

@@ -1,3 +1,4 @@
+// psfilter's cancel handling: what a SIGTERM from CUPS must clean up, kept ready in fixed storage.
 #pragma once
 
 #include <sys/types.h>

@@ -1,3 +1,4 @@
+// The DSSC header rules: each PJL line of the PPD's header rewritten from the job's options.
 #include "CVDSSCRules.h"
 
 #include "CVFormat.h"

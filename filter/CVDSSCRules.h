@@ -1,3 +1,4 @@
+// The rule that turns the PPD's job-control header into the one the printer needs.
 #pragma once
 
 #include "CVPJLHandler.h"

@@ -1,3 +1,4 @@
+// psfilter's view of a user directory: service, session, node and query, for the user's domain.
 #pragma once
 
 #include "CVError.h"

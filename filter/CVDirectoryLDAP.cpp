@@ -1,3 +1,4 @@
+// The LDAP directory service, through its module, or a stand-in when the module cannot load.
 #include "CVDirectory.h"
 #include "CVModules.h"
 

@@ -1,3 +1,4 @@
+// psfilter's LDAP module: finds the user's record and its domain with libldap, time-limited.
 #include "CVDirectory.h"
 #include "CVModules.h"
 

@@ -1,3 +1,4 @@
+// The user's domain name from the directory: the record's own domain, else its search base.
 #include "CVDirectory.h"
 
 #include "CVFileUtilities.h"

@@ -1,3 +1,4 @@
+// psfilter's error record: domain, code, readable text and its underlying cause.
 #pragma once
 
 #include <cstdint>

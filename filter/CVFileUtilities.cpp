@@ -1,3 +1,4 @@
+// psfilter's temporary files and folder, and spooling the job from standard input to a file.
 #include "CVFileUtilities.h"
 
 #include "CVCancel.h"

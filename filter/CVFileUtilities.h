@@ -1,3 +1,4 @@
+// psfilter's file helpers: owned streams, temporary files removed on exit, spooling.
 #pragma once
 
 #include "CVFormat.h"

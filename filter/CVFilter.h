@@ -1,3 +1,4 @@
+// psfilter as a function of its arguments and descriptors, so tests can run it in-process.
 #pragma once
 
 // One run of the filter as CUPS starts it: argv is job id, user, title, copies, options and perhaps

@@ -1,3 +1,4 @@
+// Text width and height for the watermark, from the fonts module or an estimate without it.
 #include "CVFontMetrics.h"
 
 #include "CVModules.h"

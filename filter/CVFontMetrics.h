@@ -1,3 +1,4 @@
+// Font lookup and text measuring for psfilter's watermark placement.
 #pragma once
 
 #include <optional>

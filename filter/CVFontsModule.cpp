@@ -1,3 +1,4 @@
+// psfilter's fonts module: fontconfig finds the font, FreeType measures the text.
 #include "CVModules.h"
 
 #include <fontconfig/fontconfig.h>

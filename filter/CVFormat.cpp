@@ -1,3 +1,4 @@
+// psfilter's printf-like formatting of option values into header lines and messages.
 #include "CVFormat.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// printf-like formatting with option values as arguments, for header lines and log messages.
 #pragma once
 
 #include "CVOptionValue.h"

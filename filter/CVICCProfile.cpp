@@ -1,3 +1,4 @@
+// Reads an ICC profile named by a job option: bounded file reading, header and tag table parsing.
 #include "CVICCProfile.h"
 
 #include "CVFileUtilities.h"

@@ -1,3 +1,4 @@
+// An ICC profile's bytes and tags, read from a local file location a job names.
 #pragma once
 
 #include <cstdint>

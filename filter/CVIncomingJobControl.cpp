@@ -1,3 +1,4 @@
+// Finds the job-control header and job-end lines an earlier filter put around the job.
 #include "CVIncomingJobControl.h"
 
 #include "CVFileUtilities.h"

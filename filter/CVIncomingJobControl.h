@@ -1,3 +1,4 @@
+// Keeps an earlier filter's job-control lines out of the job body, so the printer gets one header.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Loads psfilter's fonts and LDAP modules on first use from the program's own library path.
 #include "CVModules.h"
 
 #include <dlfcn.h>

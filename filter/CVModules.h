@@ -1,3 +1,4 @@
+// psfilter's optional modules (fonts, LDAP), loaded only when a job needs them.
 #pragma once
 
 // The parts of psfilter that need large libraries live in modules of their own, loaded only when a

@@ -1,3 +1,4 @@
+// psfilter's typed option values: their text, number parsing and descriptions.
 #include "CVOptionValue.h"
 
 #include <limits>

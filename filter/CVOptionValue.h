@@ -1,3 +1,4 @@
+// One typed job setting (text, integer or boolean) as psfilter holds it.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Walks the PJL lines of the job-control header and writes the header with the rules' edits.
 #include "CVPJLHandler.h"
 
 #include "CVText.h"

@@ -1,3 +1,4 @@
+// The PJL header walker: one rule call per line, with edits collected and written after each.
 #pragma once
 
 #include "CVFormat.h"

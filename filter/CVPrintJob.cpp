@@ -1,3 +1,4 @@
+// Copies the print stream from input to output by bytes or lines, and holds the job's options.
 #include "CVPrintJob.h"
 
 #include <vector>

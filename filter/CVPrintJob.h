@@ -1,3 +1,4 @@
+// psfilter's print stream between two files, with the job's options carried along.
 #pragma once
 
 #include "CVPrintOptions.h"

@@ -1,3 +1,4 @@
+// Builds psfilter's job settings from the PPD's marked choices and the CUPS option string.
 #include "CVPrintOptions.h"
 
 #include <cups/cups.h>

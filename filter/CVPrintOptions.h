@@ -1,3 +1,4 @@
+// psfilter's typed job settings: the CUPS option string and the PPD's marked choices in one map.
 #pragma once
 
 #include "CVOptionValue.h"

@@ -1,3 +1,4 @@
+// Spawns a child process without a shell and collects its standard error until it ends.
 #include "CVProcessLauncher.h"
 
 #include "CVCancel.h"

@@ -1,3 +1,4 @@
+// Runs a helper program for psfilter and gives its exit status and standard error.
 #pragma once
 
 #include <string>

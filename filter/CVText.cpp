@@ -1,3 +1,4 @@
+// psfilter's text helpers over utf8proc: UTF-8 checks, conversions and case-insensitive search.
 #include "CVText.h"
 
 #include <utf8proc.h>

@@ -1,3 +1,4 @@
+// psfilter's text as UTF-8: validation, conversion from other encodings, comparison.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// Turns the job's watermark, booklet and cover options into toolkit runs on the job file.
 #include "CVToolkitProcessor.h"
 
 #include "CVCancel.h"

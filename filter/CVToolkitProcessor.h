@@ -1,3 +1,4 @@
+// Runs the toolkit tool's stages on a job file as the job's options ask.
 #pragma once
 
 #include "CVError.h"

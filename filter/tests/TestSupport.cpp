@@ -1,3 +1,4 @@
+// Shared helpers of the filter tests: scoped environment variables and a temporary folder.
 #include "TestSupport.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// The user's domain from a real LDAP directory (a private slapd), and when there is none.
 #include "ChildProcess.h"
 #include "TestSupport.h"
 #include "directory_slapd.h"

@@ -1,3 +1,4 @@
+// The directory lookup's steps with a stand-in directory: which record and domain win, failures.
 #include "CVDirectory.h"
 #include "TestSupport.h"
 

@@ -1,3 +1,4 @@
+// Starts and stops a private slapd with its own configuration and data, for the LDAP tests.
 #include "directory_slapd.h"
 
 #include "ChildProcess.h"

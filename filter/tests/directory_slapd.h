@@ -1,3 +1,4 @@
+// A throwaway slapd on a free port of 127.0.0.1, for the directory tests.
 #pragma once
 
 #include "TestSupport.h"

@@ -1,3 +1,4 @@
+// The DSSC header rules on a table of option strings, and on the example PPD's header.
 #include "CVDSSCRules.h"
 #include "CVFileUtilities.h"
 #include "CVPrintOptions.h"

@@ -1,3 +1,4 @@
+// The example PPD: it passes cupstestppd and its header carries the expected DSSC commands.
 #include "CVFileUtilities.h"
 #include "CVPJLHandler.h"
 #include "CVPrintOptions.h"

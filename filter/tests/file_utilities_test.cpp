@@ -1,3 +1,4 @@
+// psfilter's temporary files and names, and spooling the job to a file.
 #include "CVFileUtilities.h"
 #include "TestSupport.h"
 

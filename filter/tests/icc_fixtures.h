@@ -1,3 +1,4 @@
+// Hand-made ICC profile bytes for the profile tests.
 #pragma once
 
 #include <cstdint>

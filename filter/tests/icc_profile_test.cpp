@@ -1,3 +1,4 @@
+// Reading ICC profiles: hand-made bytes, profiles made by lcms, and file locations that must fail.
 #include "CVICCProfile.h"
 #include "TestSupport.h"
 #include "icc_fixtures.h"

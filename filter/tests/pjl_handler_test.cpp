@@ -1,3 +1,4 @@
+// The PJL header walker: which lines the rules see and how their edits land in the output.
 #include "CVPJLHandler.h"
 #include "TestSupport.h"
 

@@ -1,3 +1,4 @@
+// The print stream: reading lines, copying up to a marker, encoded writes, which files it closes.
 #include "CVPrintJob.h"
 #include "TestSupport.h"
 

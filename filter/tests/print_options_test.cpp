@@ -1,3 +1,4 @@
+// psfilter's job settings: option string parsing, kinds of values, the PPD's choices.
 #include "CVPrintOptions.h"
 #include "TestSupport.h"
 

@@ -1,3 +1,4 @@
+// Which toolkit runs the job's options start, with which arguments, and what happens to files.
 #include "CVFileUtilities.h"
 #include "CVFontMetrics.h"
 #include "CVPrintOptions.h"
