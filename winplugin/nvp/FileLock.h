@@ -1,3 +1,4 @@
+// An exclusive cross-process file lock, so that one process at a time works on a job's files.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Reads and writes a waiting job's marker text and recognises job file names.
 #include "Marker.h"
 
 #include <vector>

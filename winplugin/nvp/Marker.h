@@ -1,3 +1,4 @@
+// A waiting job's marker file as text: the job's name and its last status.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The service URL from a host[:port] server text, checked with libcurl's URL parser.
 #include <curl/curl.h>
 
 #include <memory>

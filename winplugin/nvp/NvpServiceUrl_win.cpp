@@ -1,3 +1,4 @@
+// The service URL from a host[:port] server text, checked on Windows.
 #include <windows.h>
 #include <winhttp.h>
 

@@ -1,3 +1,4 @@
+// The plug-in's service client: user information, an upload target and the upload, over the bus.
 #include "NvpUploadClient.h"
 
 #include "RelayManager.h"

@@ -1,3 +1,4 @@
+// The plug-in's client of the cloud service: who the user is, where a job goes, its upload.
 #pragma once
 
 #include "RelayCore.h"

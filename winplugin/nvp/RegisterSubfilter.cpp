@@ -1,3 +1,4 @@
+// The plug-in library's one export: appends the cloud subfilter to the host's list.
 #include <new>
 
 #include "SubfilterNVP.h"

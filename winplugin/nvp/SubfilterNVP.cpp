@@ -1,3 +1,4 @@
+// The cloud subfilter: takes the cloud-queue jobs, uploads them, tells the user of failures.
 #include "SubfilterNVP.h"
 
 #include <fstream>

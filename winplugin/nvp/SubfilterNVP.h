@@ -1,3 +1,4 @@
+// The plug-in's subfilter that sends cloud-queue jobs to the service instead of the printer.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// Captures a job's bytes, saves it under a claim, uploads it and works off jobs left waiting.
 #include "UploadStream.h"
 
 #include <filesystem>

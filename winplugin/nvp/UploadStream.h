@@ -1,3 +1,4 @@
+// One job's writer stream in the plug-in: its bytes saved, uploaded or left waiting for a retry.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The bus's JSON value and its UTF-8 and wide text conversions.
 #include "RelayCore.h"
 
 #include "RelayJson.h"

@@ -1,3 +1,4 @@
+// The bus's core types: a forgiving JSON value and the values calls pass and return.
 #pragma once
 
 #include <cstddef>

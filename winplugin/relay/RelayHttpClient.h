@@ -1,3 +1,4 @@
+// The bus's HTTP interface: https-only requests with bounded answers for the plug-in.
 #pragma once
 
 #include "RelayInterface.h"

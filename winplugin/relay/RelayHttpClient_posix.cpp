@@ -1,3 +1,4 @@
+// The bus's HTTP interface on Linux, over libcurl with verified certificates and time limits.
 #include "RelayHttpClient.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,4 @@
+// The bus's HTTP interface on Windows, over WinHTTP with the same limits as on Linux.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <winhttp.h>

@@ -1,3 +1,4 @@
+// An implementation attached to a bus session under an alias, and the record of a call.
 #pragma once
 
 #include "RelayCore.h"

@@ -1,3 +1,4 @@
+// Makes the bus's interfaces (HTTP client, logger) by implementation name from their configuration.
 #include "RelayHttpClient.h"
 #include "RelayInterface.h"
 #include "RelayLogger.h"

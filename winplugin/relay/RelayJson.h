@@ -1,3 +1,4 @@
+// Converts the bus's JSON values to and from nlohmann/json, keeping member order.
 #pragma once
 
 #include "RelayCore.h"

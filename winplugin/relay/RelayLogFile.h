@@ -1,3 +1,4 @@
+// The bus's log file: appended lines that cannot forge others, and failures that never stop work.
 #pragma once
 
 #include <string>

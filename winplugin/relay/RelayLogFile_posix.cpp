@@ -1,3 +1,4 @@
+// Appends time-stamped lines to the bus's log file on Linux.
 #include "RelayLogFile.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Appends time-stamped lines to the bus's log file on Windows.
 #include <windows.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The bus log interface: its level and file destinations, and one line per session call.
 #include "RelayLogger.h"
 #include "RelayInterface.h"
 #include "RelayLogFile.h"

@@ -1,3 +1,4 @@
+// The bus's logger interface, which records every call of its session without the arguments.
 #pragma once
 
 #include "RelayInterface.h"

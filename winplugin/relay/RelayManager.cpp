@@ -1,3 +1,4 @@
+// The process-wide bus manager that hands out sessions by name.
 #include "RelayManager.h"
 
 RelayManager& RelayManager::getInstance() {

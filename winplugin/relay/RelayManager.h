@@ -1,3 +1,4 @@
+// The process-wide bus manager: one session per name for the life of the process.
 #pragma once
 
 #include "RelaySession.h"

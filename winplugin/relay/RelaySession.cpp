@@ -1,3 +1,4 @@
+// A bus session: attaching interfaces and dispatching "ALIAS.method" calls to them.
 #include "RelaySession.h"
 
 #include "RelayInterface.h"

@@ -1,3 +1,4 @@
+// A named bus session with the interfaces attached to it, callable from any thread.
 #pragma once
 
 #include "RelayCore.h"

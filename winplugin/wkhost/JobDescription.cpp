@@ -1,3 +1,4 @@
+// Reads and checks wkhost's JSON job description: settings, subfilters, writers.
 #include "JobDescription.h"
 
 #include <fstream>

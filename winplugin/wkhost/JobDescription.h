@@ -1,3 +1,4 @@
+// One job for wkhost as its JSON description gives it.
 #pragma once
 
 #include <cstdint>

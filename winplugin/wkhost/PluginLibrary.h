@@ -1,3 +1,4 @@
+// A plug-in library loaded by wkhost and unloaded when it goes.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Loads a plug-in library with dlopen for wkhost.
 #include <dlfcn.h>
 
 #include "PluginLibrary.h"

@@ -1,3 +1,4 @@
+// Loads a plug-in library with LoadLibraryW for wkhost.
 #include <windows.h>
 
 #include "PluginLibrary.h"

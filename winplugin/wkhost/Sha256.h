@@ -1,3 +1,4 @@
+// Fast SHA-256 of the printed stream, for wkhost's job summary.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// wkhost's SHA-256 on Linux, with OpenSSL.
 #include <openssl/evp.h>
 
 #include "Sha256.h"

@@ -1,3 +1,4 @@
+// wkhost's SHA-256 on Windows, with BCrypt.
 #include <windows.h>
 // After windows.h, which it needs.
 #include <bcrypt.h>

@@ -1,3 +1,4 @@
+// wkhost: loads a plug-in, runs one described job through its subfilters and summarises it.
 #include "WKHost.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// wkhost, a host that runs one job through a plug-in, as a function for tests.
 #pragma once
 
 #include <iosfwd>

@@ -1,3 +1,4 @@
+// wkhost's entry point.
 #include <iostream>
 
 #include "WKHost.h"

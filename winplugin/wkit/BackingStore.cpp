@@ -1,3 +1,4 @@
+// The framework's byte store: blocks that never move, and the spill to a temporary file.
 #include "wkit/BackingStore.h"
 
 #include <algorithm>

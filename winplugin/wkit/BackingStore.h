@@ -1,3 +1,4 @@
+// The framework's growable byte store for a job, spilling to a temporary file when large.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The byte store's files on Linux: saving, loading, the spill file and huge-page advice.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>

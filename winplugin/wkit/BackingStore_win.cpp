@@ -1,3 +1,4 @@
+// The byte store's files on Windows: saving, loading and the spill file.
 #include "wkit/BackingStore.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// The framework's file log: time-stamped lines, written once enabled.
 #pragma once
 
 #include <cstdio>

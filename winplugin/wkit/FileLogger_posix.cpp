@@ -1,3 +1,4 @@
+// The framework's file log on Linux.
 #include "wkit/FileLogger.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The framework's file log on Windows.
 #include "wkit/FileLogger.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The framework's paths: built from text with either separator, joined and split.
 #include "wkit/Path.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The framework's file-system path, with either slash as a separator on every platform.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The framework's path operations on Linux: folders, times, wildcard listings.
 #include <fnmatch.h>
 #include <sys/stat.h>
 

@@ -1,3 +1,4 @@
+// The framework's path operations on Windows: folders, times, wildcard listings.
 #include "wkit/Path.h"
 
 #include <windows.h>

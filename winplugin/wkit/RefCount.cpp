@@ -1,3 +1,4 @@
+// The framework's heap and its count of live allocations.
 #include "wkit/RefCount.h"
 
 #include <cstdlib>

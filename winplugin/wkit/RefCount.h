@@ -1,3 +1,4 @@
+// The framework's heap and reference counting, so a host can see a job left nothing behind.
 #pragma once
 
 #include <atomic>

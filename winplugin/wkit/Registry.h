@@ -1,3 +1,4 @@
+// The current user's registry, on Windows itself and on Linux as a private folder tree.
 #pragma once
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The registry on Linux: keys as folders, string values as files, unsafe names refused.
 #include "wkit/Registry.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// The registry on Windows: HKEY_CURRENT_USER keys, with the same path rules as on Linux.
 #include "wkit/Registry.h"
 
 #include <windows.h>

@@ -1,3 +1,4 @@
+// The driver SDK: the multicast stream, unique identifiers and a printer's driver data.
 #include "wkit/Sdk.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The framework's driver SDK: multicast stream, unique identifiers, driver data.
 #pragma once
 
 #include <map>

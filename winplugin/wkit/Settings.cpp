@@ -1,3 +1,4 @@
+// The framework's setting values and the job-wide settings map.
 #include "wkit/Settings.h"
 
 #include "wkit/Text.h"

@@ -1,3 +1,4 @@
+// The framework's settings: typed values (text or integer) by name.
 #pragma once
 
 #include <cstdint>

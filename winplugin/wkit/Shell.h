@@ -1,3 +1,4 @@
+// The framework's notification area, as the plug-in uses it to tell the user of failures.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The notification area on Linux: balloons as desktop notifications over D-Bus, else the log.
 #include "wkit/Shell.h"
 
 #include <gio/gio.h>

@@ -1,3 +1,4 @@
+// The notification area on Windows: the framework's record handed to Shell_NotifyIconW.
 // Before windows.h, whose macros of the same names would otherwise rewrite its constants.
 #include "wkit/Shell.h"
 #include "wkit/Text.h"

@@ -1,3 +1,4 @@
+// The framework's filter host, which creates subfilters by name, and the subfilter core.
 #include "wkit/Subfilter.h"
 
 namespace WKit {

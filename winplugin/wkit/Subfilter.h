@@ -1,3 +1,4 @@
+// The framework's subfilter model: the host filter, its subfilters and their output streams.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The framework's GUIDs as text, diagnostic flags, the clock and its log.
 #include "wkit/System.h"
 
 #include <atomic>

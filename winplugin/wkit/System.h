@@ -1,3 +1,4 @@
+// The framework's system services: the OS version, GUIDs, sleep, the clock, diagnostic flags.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The framework's system services on Linux: version from the kernel, GUIDs, sleeping.
 #include <sys/utsname.h>
 #include <uuid/uuid.h>
 

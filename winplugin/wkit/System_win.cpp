@@ -1,3 +1,4 @@
+// The framework's system services on Windows.
 #include <objbase.h>
 #include <windows.h>
 

@@ -1,3 +1,4 @@
+// An unnamed temporary file that the system frees when the last handle goes.
 #pragma once
 
 #include <cstddef>

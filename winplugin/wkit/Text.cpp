@@ -1,3 +1,4 @@
+// The framework's text helpers shared by both platforms: splitting on a separator.
 #include "wkit/Text.h"
 
 namespace WKit {

@@ -1,3 +1,4 @@
+// The framework's narrow and wide text conversions and environment lookups.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// Text conversions and environment lookups on Linux.
 #include <glib.h>
 
 #include <cstdlib>

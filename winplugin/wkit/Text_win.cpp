@@ -1,3 +1,4 @@
+// Text conversions and environment lookups on Windows.
 #include "wkit/Text.h"
 
 #include <windows.h>

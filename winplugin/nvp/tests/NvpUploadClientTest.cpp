@@ -1,3 +1,4 @@
+// The plug-in's service client against the devserver: URLs, version header, answers, failures.
 #include "DevServerProcess.h"
 #include "NvpUploadClient.h"
 #include "RelayManager.h"

@@ -1,3 +1,4 @@
+// The cloud subfilter: its registration, the credentials key, destination, logs and shutdown.
 #include "SubfilterNVP.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// The bus's HTTP interface against the devserver: methods, headers, bodies, certificates, cuts.
 #include "DevServerProcess.h"
 #include "RelayManager.h"
 #include "RelayTestSupport.h"

@@ -1,3 +1,4 @@
+// The bus's JSON value, its sessions and its logger.
 #include "RelayManager.h"
 #include "RelayTestSupport.h"
 #include "TempDir.h"

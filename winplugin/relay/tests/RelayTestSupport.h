@@ -1,3 +1,4 @@
+// Shared helpers of the bus tests: scoped environment variables and fresh session names.
 #pragma once
 
 #include "RelayCore.h"

@@ -1,3 +1,4 @@
+// wkhost with the test plug-in: the job's summary and its errors for bad descriptions.
 #include "ChildProcess.h"
 
 #include <gtest/gtest.h>

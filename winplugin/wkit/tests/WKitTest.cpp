@@ -1,3 +1,4 @@
+// The framework's parts on Linux: heap, settings, text, paths, store, log, registry, system.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
