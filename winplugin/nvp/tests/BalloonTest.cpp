@@ -1,3 +1,4 @@
+// The subfilter's failure balloons as Linux desktop notifications, and the log fallback.
 // Runs on a private session bus (dbus-run-session) with python3-dbusmock's notification daemon.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
