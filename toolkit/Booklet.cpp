@@ -1,4 +1,4 @@
-// The toolkit's booklet stage: pages reordered and placed two to a sheet for folding.
+// The toolkit's booklet stage: pages reordered and placed two to a side, to fold into a booklet.
 #include "PostScriptText.h"
 #include "ToolkitStages.h"
 

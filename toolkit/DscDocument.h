@@ -1,4 +1,4 @@
-// The outline of a DSC PostScript job as offsets into its bytes, read once for every stage.
+// The outline of a DSC PostScript job as offsets into its bytes, which every stage works from.
 #pragma once
 
 #include <cstddef>
