@@ -1,4 +1,4 @@
-// The plug-in's subfilter that sends cloud-queue jobs to the service instead of the printer.
+// The plug-in's cloud subfilter: uploads the cloud-queue jobs and tells the user of failures.
 #pragma once
 
 #include <string>
