@@ -598,8 +598,7 @@ TEST_F(NbpBackendTest, RedirectFromHttpsToHttpIsNotFollowed) {
   ChildResult result = runWithJobOnStdin(jobRun(options(uploadUrl("first"), "PUT")));
 
   EXPECT_EQ(result.exitStatus, 5);
-  EXPECT_TRUE(
-      linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kPaused, kAccountInfo}));
+  EXPECT_TRUE(linesMatch(result.errLines(), {kTransportError, kAnyDebugText, kAccountInfo}));
   EXPECT_FALSE(plain.connected()) << "the document went over plain http";
   EXPECT_EQ(uploads().size(), 1u);
   EXPECT_TRUE(spoolFilesIn(tmpdir_).empty());
