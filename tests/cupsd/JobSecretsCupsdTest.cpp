@@ -9,7 +9,6 @@
 #include <pwd.h>
 #include <unistd.h>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,17 +20,24 @@ namespace {
 const std::string kPin = "com.corvana.pde.print-mode-nbx.privatePassword";
 const std::string kCode = "com.corvana.pde.print-mode-nbx.departmentCode";
 
+// Every occurrence of from in text replaced by to.
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+    text.replace(at, from.size(), to);
+  return text;
+}
+
 // The JobPrivateValues line exactly as the manual page shows it.
 std::string documentedPolicyLine() {
   std::ifstream page(PSFILTER_MANUAL);
   for (std::string line; std::getline(page, line);)
     if (line.rfind("JobPrivateValues ", 0) == 0)
-      return std::regex_replace(line, std::regex(R"(\\-)"), "-");
+      return replaced(line, "\\-", "-");
   return {};
 }
 
 std::string socketUri(const fs::path& socket, const std::string& resource) {
-  return "ipp://" + std::regex_replace(socket.string(), std::regex("/"), "%2F") + resource;
+  return "ipp://" + replaced(socket.string(), "/", "%2F") + resource;
 }
 
 class JobSecretsCupsdTest : public ::testing::Test {
