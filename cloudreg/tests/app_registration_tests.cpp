@@ -770,11 +770,17 @@ TEST(LockedKeyring, RedirectAsksToUnlockTheKeyring) {
     EXPECT_FALSE(controller.working());
     return;
   }
+  // Locking the collection leaves a few bytes of glib's own behind at the child's exit, with no
+  // frame of ours; the child's leak check would turn that into a failed status.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  const std::string childAsanOptions =
+      std::string(asanOptions ? asanOptions : "") + ":detect_leaks=0";
   const auto result = store_testing::runProcess(
       {std::string(TEST_SUPPORT_DIR) + "/with-secret-service",
        store_testing::currentExecutable().string(),
        "--gtest_filter=LockedKeyring.RedirectAsksToUnlockTheKeyring"},
-      {{"CLOUDREG_LOCKED_KEYRING_CHILD", "1"}}, "", std::chrono::seconds(60));
+      {{"CLOUDREG_LOCKED_KEYRING_CHILD", "1"}, {"ASAN_OPTIONS", childAsanOptions}}, "",
+      std::chrono::seconds(60));
   ASSERT_TRUE(result.started);
   EXPECT_FALSE(result.timedOut);
   EXPECT_TRUE(result.exitedNormally);
