@@ -3,6 +3,7 @@
 
 #include "VPAPI.h"
 #include "VPRegistrationController.h"
+#include "VPServiceRequest.h"
 #include "VPSystemLog.h"
 #include "VPTokenStore.h"
 
@@ -284,45 +285,40 @@ void AppDelegate::completeRegistration(const QString& urlText, const std::string
 
   windowController_->showWindow();
   windowController_->setCompleting(true);
-  const auto api = VPAPI::APIWithServer(server);
-  QPointer<AppDelegate> weak(this);
-  api->attemptTokenExchangeWithCode1Code2CompletionHandler(
-      code1, code2->toStdString(),
-      [weak, api](std::optional<std::string> token, std::optional<VPError> error) {
-        onMainThread([weak, api, token = std::move(token), error = std::move(error)] {
-          if (!weak || !weak->windowController_)
-            return;
-          if (error) {
-            weak->windowController_->setWorking(false);
-            weak->windowController_->setStatusText(QString());
-            VPSystemLogWrite(withText("An error occurred while attempting to obtain the token: %@",
-                                      error->fullDescription()));
-            if (weak->endCompleting())
-              return;
-            weak->windowController_->showErrorSheet(
-                QCoreApplication::translate("VPAPI", error->description.c_str()));
-            return;
-          }
-          const std::vector<unsigned char> bytes(token->begin(), token->end());
-          api->obtainUserInfoUsingTokenWithCompletionHandler(
-              bytes, [weak, api, token = *token](std::optional<nlohmann::json> info,
-                                                 std::optional<VPError> infoError) {
-                std::optional<std::string> account;
-                if (infoError) {
-                  VPSystemLogWrite(withText("The user's email address could not be determined: %@",
-                                            infoError->fullDescription()));
-                } else if (info && info->is_object()) {
-                  const auto email = info->find("email");
-                  if (email != info->end() && email->is_string())
-                    account = email->get<std::string>();
-                }
-                onMainThread([weak, api, token, account] {
-                  if (weak)
-                    weak->finishRegistration(token, api->server(), account);
-                });
-              });
-        });
-      });
+  auto* exchange = new VPServiceRequest(server, this);
+  connect(exchange, &VPServiceRequest::tokenFailed, this, &AppDelegate::tokenExchangeFailed);
+  connect(exchange, &VPServiceRequest::tokenObtained, this,
+          [this, server](const std::string& token) { tokenObtained(token, server); });
+  exchange->exchangeCodes(code1, code2->toStdString());
+}
+
+void AppDelegate::tokenExchangeFailed(const VPError& error) {
+  if (!windowController_)
+    return;
+  windowController_->setWorking(false);
+  windowController_->setStatusText(QString());
+  VPSystemLogWrite(withText("An error occurred while attempting to obtain the token: %@",
+                            error.fullDescription()));
+  if (endCompleting())
+    return;
+  windowController_->showErrorSheet(
+      QCoreApplication::translate("VPAPI", error.description.c_str()));
+}
+
+void AppDelegate::tokenObtained(const std::string& token, const std::string& server) {
+  // The account's address only labels the stored token: without it the registration still holds.
+  auto* userInfo = new VPServiceRequest(server, this);
+  connect(userInfo, &VPServiceRequest::userInfoFailed, this,
+          [this, token, server](const VPError& error) {
+            VPSystemLogWrite(withText("The user's email address could not be determined: %@",
+                                      error.fullDescription()));
+            finishRegistration(token, server, std::nullopt);
+          });
+  connect(userInfo, &VPServiceRequest::userInfoObtained, this,
+          [this, token, server](const std::optional<std::string>& email) {
+            finishRegistration(token, server, email);
+          });
+  userInfo->obtainUserInfo(token);
 }
 
 bool AppDelegate::endCompleting() {

@@ -13,7 +13,9 @@
 #include <string>
 
 #include <QMessageBox>
+
 class VPRegistrationController;
+struct VPError;
 
 // The URL as it may be logged: the value of every "code" parameter is replaced, since a code is a
 // credential.
@@ -56,6 +58,8 @@ class AppDelegate : public QObject {
   void showKeyringAlert(int status, const QString& urlText);
   void completeRegistration(const QString& urlText, const std::string& code1,
                             const std::string& server);
+  void tokenExchangeFailed(const VPError& error);
+  void tokenObtained(const std::string& token, const std::string& server);
   void finishRegistration(const std::string& token, const std::string& server,
                           const std::optional<std::string>& account);
   // The registration's last step ended (saved or failed); a quit asked for meanwhile happens now.

@@ -1,6 +1,7 @@
 // The registration window: server list, sign-in providers, the browser start, errors shown.
 #include "VPRegistrationController.h"
 
+#include "VPServiceRequest.h"
 #include "VPSystemLog.h"
 #include "VPTokenStore.h"
 
@@ -499,45 +500,46 @@ void VPRegistrationController::awakeFromNib() {
   setWorking(true);
   retryButton_->setVisible(false);
   setStatusText(tr("Loading servers…"));
-  QPointer<VPRegistrationController> weak(this);
+  auto* listing = new VPServiceRequest(registrationServer_.toStdString(), this);
   const QString listingServer = registrationServer_;
-  VPAPI::APIWithServer(registrationServer_.toStdString())
-      ->obtainServerListingWithCompletionHandler(
-          [weak, listingServer](std::optional<std::vector<VPRegistrationServer>> servers,
-                                std::optional<VPError> error) {
-            onMainThread([weak, listingServer, servers = std::move(servers),
-                          error = std::move(error)]() mutable {
-              if (!weak)
-                return;
-              if (error) {
-                VPSystemLogWrite(
-                    withError("An error occurred while obtaining the server listing: %@", *error));
-                auto* box = new QMessageBox(QMessageBox::Warning, QString(),
-                                            weak->translatedError(*error), QMessageBox::Ok, weak);
-                box->setInformativeText(tr("The server tried was %1.").arg(listingServer));
-                weak->showSheet(box, [](int) { VPSystemLogWrite("Dialog dismissed"); });
-              } else if (!servers || servers->empty()) {
-                VPSystemLogWrite("The server responded with an empty listing");
-                auto* box =
-                    new QMessageBox(QMessageBox::Warning, QString(),
-                                    tr("Registration is unavailable"), QMessageBox::NoButton, weak);
-                box->setInformativeText(
-                    tr("Registration could not be completed at this time, please try again."));
-                box->addButton(tr("Cancel"), QMessageBox::RejectRole);
-                weak->showSheet(box, [](int) { VPSystemLogWrite("Dialog dismissed"); });
-              }
-              const bool failed = error || !servers || servers->empty();
-              weak->setServers(error ? std::vector<VPRegistrationServer>{}
-                                     : servers.value_or(std::vector<VPRegistrationServer>{}));
-              weak->updateServerListingMenu();
-              weak->retryButton_->setVisible(failed);
-              weak->setStatusText(failed ? tr("The list of servers could not be loaded.")
-                                         : QString());
-              weak->loadingListing_ = false;
-              weak->setWorking(weak->completing_ || weak->signingIn_);
-              weak->updateControls();
-            });
+  connect(listing, &VPServiceRequest::serverListingFailed, this,
+          [this, listingServer](const VPError& error) {
+            VPSystemLogWrite(
+                withError("An error occurred while obtaining the server listing: %@", error));
+            auto* box = new QMessageBox(QMessageBox::Warning, QString(), translatedError(error),
+                                        QMessageBox::Ok, this);
+            box->setInformativeText(tr("The server tried was %1.").arg(listingServer));
+            showSheet(box, [](int) { VPSystemLogWrite("Dialog dismissed"); });
+            serverListingArrived({});
           });
+  connect(listing, &VPServiceRequest::serverListingObtained, this,
+          [this](const std::vector<VPRegistrationServer>& servers) {
+            if (servers.empty()) {
+              VPSystemLogWrite("The server responded with an empty listing");
+              auto* box =
+                  new QMessageBox(QMessageBox::Warning, QString(),
+                                  tr("Registration is unavailable"), QMessageBox::NoButton, this);
+              box->setInformativeText(
+                  tr("Registration could not be completed at this time, please try again."));
+              box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+              showSheet(box, [](int) { VPSystemLogWrite("Dialog dismissed"); });
+            }
+            serverListingArrived(servers);
+          });
+  listing->obtainServerListing();
+}
+
+// An empty listing stands for a failed one: both leave only Retry.
+void VPRegistrationController::serverListingArrived(
+    const std::vector<VPRegistrationServer>& servers) {
+  const bool failed = servers.empty();
+  setServers(servers);
+  updateServerListingMenu();
+  retryButton_->setVisible(failed);
+  setStatusText(failed ? tr("The list of servers could not be loaded.") : QString());
+  loadingListing_ = false;
+  setWorking(completing_ || signingIn_);
+  updateControls();
 }
 
 void VPRegistrationController::ok(QObject* sender) {
@@ -570,53 +572,48 @@ void VPRegistrationController::ok(QObject* sender) {
   signingIn_ = true;  // a late listing's answer leaves the busy state alone
   setWorking(true);
   setStatusText(tr("Starting the sign-in…"));
-  QPointer<VPRegistrationController> weak(this);
-  api->requestLoginURLDataForProviderCompletionHandler(
-      provider, [weak, api](std::optional<std::string> code, std::optional<std::string> loginURL,
-                            std::optional<VPError> error) {
-        onMainThread([weak, api, code = std::move(code), loginURL = std::move(loginURL),
-                      error = std::move(error)] {
-          if (!weak)
-            return;
-          if (error) {
-            weak->signingIn_ = false;
-            weak->setWorking(false);
-            weak->setStatusText(QString());
-            VPSystemLogWrite(
-                withError("An error occurred while obtaining the login URL: %@", *error));
-            weak->showErrorSheet(
-                weak->translatedError(*error),
-                tr("The server tried was %1.").arg(QString::fromStdString(api->server())));
-            return;
-          }
-          // The keyring may take until its deadline: off the UI thread, the busy bar running.
-          VPRunOffUIThread<bool>(
-              weak,
-              [code = *code, server = api->server()] {
-                return VPTokenStore::setEphemeralCodeForServer(code, server);
-              },
-              [weak, url = QString::fromStdString(*loginURL)](bool stored) {
-                // Without the stored code the redirect could never be completed, so the browser
-                // is not opened.
-                if (!stored) {
-                  weak->signingIn_ = false;
-                  weak->setWorking(false);
-                  weak->setStatusText(QString());
-                  auto* box = new QMessageBox(QMessageBox::Critical, QString(),
-                                              tr("The sign-in could not be started"),
-                                              QMessageBox::Ok, weak);
-                  box->setInformativeText(
-                      tr("The sign-in code could not be saved in the keyring. Make sure the "
-                         "keyring is unlocked, then try again."));
-                  weak->showSheet(box);
-                  return;
-                }
-                weak->urlOpener_(url, [weak, url](bool opened) {
-                  if (weak)
-                    weak->browserDone(opened, url);
-                });
-              });
-        });
+  auto* request = new VPServiceRequest(chosen.toStdString(), this);
+  const QString tried = QString::fromStdString(request->server());
+  connect(request, &VPServiceRequest::loginURLFailed, this, [this, tried](const VPError& error) {
+    signingIn_ = false;
+    setWorking(false);
+    setStatusText(QString());
+    VPSystemLogWrite(withError("An error occurred while obtaining the login URL: %@", error));
+    showErrorSheet(translatedError(error), tr("The server tried was %1.").arg(tried));
+  });
+  connect(request, &VPServiceRequest::loginURLObtained, this,
+          [this, server = request->server()](const std::string& code, const QString& loginURL) {
+            loginURLObtained(code, server, loginURL);
+          });
+  request->requestLoginURL(provider);
+}
+
+void VPRegistrationController::loginURLObtained(const std::string& code, const std::string& server,
+                                                const QString& loginURL) {
+  // The keyring may take until its deadline: off the UI thread, the busy bar running.
+  VPRunOffUIThread<bool>(
+      this, [code, server] { return VPTokenStore::setEphemeralCodeForServer(code, server); },
+      [this, loginURL](bool stored) {
+        // Without the stored code the redirect could never be completed, so the browser is not
+        // opened.
+        if (!stored) {
+          signingIn_ = false;
+          setWorking(false);
+          setStatusText(QString());
+          auto* box =
+              new QMessageBox(QMessageBox::Critical, QString(),
+                              tr("The sign-in could not be started"), QMessageBox::Ok, this);
+          box->setInformativeText(
+              tr("The sign-in code could not be saved in the keyring. Make sure the keyring is "
+                 "unlocked, then try again."));
+          showSheet(box);
+          return;
+        }
+        urlOpener_(loginURL,
+                   [weak = QPointer<VPRegistrationController>(this), loginURL](bool opened) {
+                     if (weak)
+                       weak->browserDone(opened, loginURL);
+                   });
       });
 }
 

@@ -152,6 +152,9 @@ class VPRegistrationController : public QWidget {
   bool canSignIn() const;
   bool locked() const;
   void openWaitingSheets();
+  void serverListingArrived(const std::vector<VPRegistrationServer>& servers);
+  void loginURLObtained(const std::string& code, const std::string& server,
+                        const QString& loginURL);
   void browserDone(bool opened, const QString& loginURL);
   QString translatedError(const VPError& error) const;
 
