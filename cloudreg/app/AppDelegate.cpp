@@ -24,11 +24,6 @@
 
 namespace {
 
-template <typename F>
-void onMainThread(F&& f) {
-  QMetaObject::invokeMethod(qApp, std::forward<F>(f), Qt::QueuedConnection);
-}
-
 std::string withText(std::string format, const std::string& text) {
   const auto at = format.find("%@");
   if (at != std::string::npos)
@@ -288,7 +283,9 @@ void AppDelegate::completeRegistration(const QString& urlText, const std::string
   auto* exchange = new VPServiceRequest(server, this);
   connect(exchange, &VPServiceRequest::tokenFailed, this, &AppDelegate::tokenExchangeFailed);
   connect(exchange, &VPServiceRequest::tokenObtained, this,
-          [this, server](const std::string& token) { tokenObtained(token, server); });
+          [this, server = exchange->server()](const std::string& token) {
+            tokenObtained(token, server);
+          });
   exchange->exchangeCodes(code1, code2->toStdString());
 }
 
