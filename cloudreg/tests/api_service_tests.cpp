@@ -3,6 +3,7 @@
 #include "api_probe.h"
 
 #include "DevServerProcess.h"
+#include "ScopedEnv.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -36,30 +37,7 @@ constexpr const char* kNotURL =
     "The upload could not be completed because the upload destination is not a URL";
 constexpr const char* kUploadFailed = "The upload could not be completed.";
 
-// Sets or removes an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name))
-      old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // What one operation handed its handler, with its results as JSON for comparison.
 struct Outcome {

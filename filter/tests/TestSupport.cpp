@@ -1,4 +1,4 @@
-// Shared helpers of the filter tests: scoped environment variables and a temporary folder.
+// Shared helpers of the filter tests: a temporary folder and streams that misbehave on purpose.
 #include "TestSupport.h"
 
 #include <cerrno>
@@ -8,25 +8,6 @@
 #include <memory>
 
 namespace testsupport {
-
-ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : _name(std::move(name)) {
-  if (const char* old = std::getenv(_name.c_str())) {
-    _old = old;
-  }
-  if (value) {
-    ::setenv(_name.c_str(), value->c_str(), 1);
-  } else {
-    ::unsetenv(_name.c_str());
-  }
-}
-
-ScopedEnv::~ScopedEnv() {
-  if (_old) {
-    ::setenv(_name.c_str(), _old->c_str(), 1);
-  } else {
-    ::unsetenv(_name.c_str());
-  }
-}
 
 std::string TempDir::write(const std::string& name, std::string_view contents) const {
   const std::string path = _path + "/" + name;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "CVOptionValue.h"
+#include "ScopedEnv.h"
 #include "TempDir.h"
 
 #include <cstdio>
@@ -14,18 +15,7 @@
 
 namespace testsupport {
 
-// Sets an environment variable (or unsets it with none) and puts the old state back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value);
-  ~ScopedEnv();
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::string _name;
-  std::optional<std::string> _old;
-};
+using ScopedEnv = test_support::ScopedEnv;
 
 // The shared temporary folder with a text path and the two helpers these tests use.
 class TempDir {
