@@ -775,16 +775,17 @@ TEST(LockedKeyring, RedirectAsksToUnlockTheKeyring) {
   const char* asanOptions = std::getenv("ASAN_OPTIONS");
   const std::string childAsanOptions =
       std::string(asanOptions ? asanOptions : "") + ":detect_leaks=0";
-  const auto result = store_testing::runProcess(
-      {std::string(TEST_SUPPORT_DIR) + "/with-secret-service",
-       store_testing::currentExecutable().string(),
-       "--gtest_filter=LockedKeyring.RedirectAsksToUnlockTheKeyring"},
-      {{"CLOUDREG_LOCKED_KEYRING_CHILD", "1"}, {"ASAN_OPTIONS", childAsanOptions}}, "",
-      std::chrono::seconds(60));
-  ASSERT_TRUE(result.started);
+  test_support::ChildOptions options;
+  options.argv = {std::string(TEST_SUPPORT_DIR) + "/with-secret-service",
+                  store_testing::currentExecutable().string(),
+                  "--gtest_filter=LockedKeyring.RedirectAsksToUnlockTheKeyring"};
+  options.env = {{"CLOUDREG_LOCKED_KEYRING_CHILD", "1"}, {"ASAN_OPTIONS", childAsanOptions}};
+  options.ownProcessGroup = true;
+  options.timeout = std::chrono::seconds(60);
+  const test_support::ChildResult result = test_support::runChild(options);
   EXPECT_FALSE(result.timedOut);
-  EXPECT_TRUE(result.exitedNormally);
-  EXPECT_EQ(result.exitStatus, 0);
+  EXPECT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
 }
 
 TEST_F(Registration, HandingTheURLOverNeedsNoDisplay) {

@@ -5,18 +5,10 @@
 
 #include "VPSystemLog.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cerrno>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
-
-extern char** environ;
 
 namespace store_testing {
 
@@ -100,8 +92,13 @@ bool storeItemWithSecretTool(const std::map<std::string, std::string>& attribute
     argv.push_back(name);
     argv.push_back(value);
   }
-  auto result = runProcess(argv, {}, secret, std::chrono::seconds(30));
-  return result.exitedNormally && result.exitStatus == 0;
+  test_support::ChildOptions options;
+  options.argv = argv;
+  options.stdinBytes = secret;
+  options.ownProcessGroup = true;
+  options.timeout = std::chrono::seconds(30);
+  const test_support::ChildResult result = test_support::runChild(options);
+  return result.exited && result.exitStatus == 0;
 }
 
 bool lockDefaultCollection() {
@@ -140,119 +137,6 @@ bool LogCapture::anyLineContains(const std::string& text) const {
   std::lock_guard lock(mutex_);
   return std::any_of(lines_.begin(), lines_.end(),
                      [&](const std::string& line) { return line.find(text) != std::string::npos; });
-}
-
-namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0)
-      ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
-
-}  // namespace
-
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::optional<std::string>>& environment,
-                         const std::string& standardInput, std::chrono::milliseconds hangGuard) {
-  ProcessResult result;
-
-  std::vector<std::string> envStrings;
-  for (char** e = environ; *e; ++e) {
-    std::string entry(*e);
-    std::string name = entry.substr(0, entry.find('='));
-    if (!environment.contains(name))
-      envStrings.push_back(entry);
-  }
-  for (const auto& [name, value] : environment) {
-    if (value)
-      envStrings.push_back(name + "=" + *value);
-  }
-  std::vector<char*> envp;
-  for (auto& s : envStrings)
-    envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& s : args)
-    argp.push_back(s.data());
-  argp.push_back(nullptr);
-
-  int pipeFds[2];
-  if (pipe2(pipeFds, O_CLOEXEC) != 0)
-    return result;
-  Fd readEnd(pipeFds[0]);
-  Fd writeEnd(pipeFds[1]);
-
-  FileActions files;
-  posix_spawn_file_actions_adddup2(&files.actions, readEnd.get(), STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&files.actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-
-  // Its own process group, so that a hung child is stopped together with whatever it started.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  int spawned = posix_spawnp(&pid, argp[0], &files.actions, &attributes, argp.data(), envp.data());
-  posix_spawnattr_destroy(&attributes);
-  if (spawned != 0)
-    return result;
-  result.started = true;
-  readEnd.reset();
-
-  const char* data = standardInput.data();
-  size_t left = standardInput.size();
-  std::signal(SIGPIPE, SIG_IGN);
-  while (left > 0) {
-    ssize_t n = ::write(writeEnd.get(), data, left);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      break;
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
-  writeEnd.reset();
-
-  int status = 0;
-  auto giveUpAt = std::chrono::steady_clock::now() + hangGuard;
-  for (;;) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid)
-      break;
-    if (done < 0 && errno != EINTR)
-      return result;
-    if (std::chrono::steady_clock::now() >= giveUpAt) {
-      result.timedOut = true;
-      kill(-pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return result;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  result.exitedNormally = WIFEXITED(status);
-  result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
 }
 
 std::filesystem::path currentExecutable() {

@@ -4,6 +4,7 @@
 // Helpers for the credential-store tests. They look at the Secret Service on their own (libsecret's
 // plain calls, secret-tool), not through the store, so a fault in the store cannot hide itself.
 
+#include "ChildProcess.h"
 #include "TempDir.h"
 
 #include <chrono>
@@ -50,19 +51,6 @@ class LogCapture {
 
 // The tests' temporary folders are the shared ones.
 using test_support::TempDir;
-
-// Runs a program to its end, with environment changes (a value of nullopt unsets the variable) and
-// standard output discarded. A child still running after hangGuard is killed with its process
-// group; timedOut tells.
-struct ProcessResult {
-  bool started = false;
-  bool timedOut = false;
-  bool exitedNormally = false;
-  int exitStatus = -1;
-};
-ProcessResult runProcess(const std::vector<std::string>& argv,
-                         const std::map<std::string, std::optional<std::string>>& environment,
-                         const std::string& standardInput, std::chrono::milliseconds hangGuard);
 
 std::filesystem::path currentExecutable();
 

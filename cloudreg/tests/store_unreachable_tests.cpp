@@ -110,10 +110,14 @@ class StoreUnreachable : public ::testing::Test {
     prefix.push_back(store_testing::currentExecutable().string());
     prefix.push_back("--gtest_filter=StoreProbe.RunsEveryOperation");
 
-    auto result = store_testing::runProcess(prefix, environment, "", kHangGuard);
-    EXPECT_TRUE(result.started);
+    test_support::ChildOptions options;
+    options.argv = std::move(prefix);
+    options.env = std::move(environment);
+    options.ownProcessGroup = true;
+    options.timeout = kHangGuard;
+    const test_support::ChildResult result = test_support::runChild(options);
     EXPECT_FALSE(result.timedOut) << "the store hung instead of giving up";
-    EXPECT_TRUE(result.exitedNormally && result.exitStatus == 0)
+    EXPECT_TRUE(result.exited && result.exitStatus == 0)
         << "probe exit status " << result.exitStatus;
 
     std::ifstream in(outputPath);

@@ -25,6 +25,30 @@ std::vector<std::string> ChildResult::errLines() const {
   return lines;
 }
 
+namespace {
+
+// A child that stops reading early is not an error of the test's: its status tells.
+void writeAll(int fd, const std::string& bytes) {
+  struct sigaction ignore {
+  }, old{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old);
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    const ssize_t written = ::write(fd, data, left);
+    if (written < 0 && errno == EINTR)
+      continue;
+    if (written <= 0)
+      break;
+    data += written;
+    left -= static_cast<std::size_t>(written);
+  }
+  ::sigaction(SIGPIPE, &old, nullptr);
+}
+
+}  // namespace
+
 std::optional<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
   ChildProcess child;
   child.captureDir_ = std::make_unique<TempDir>("child-output");
@@ -57,12 +81,26 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
     argv.push_back(text.data());
   argv.push_back(nullptr);
 
-  pid_t pid = ::fork();
-  if (pid < 0)
+  int inputPipe[2] = {-1, -1};
+  if (options.stdinBytes && ::pipe2(inputPipe, O_CLOEXEC) != 0)
     return std::nullopt;
+  const bool searchPath = options.argv.at(0).find('/') == std::string::npos;
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    if (options.stdinBytes) {
+      ::close(inputPipe[0]);
+      ::close(inputPipe[1]);
+    }
+    return std::nullopt;
+  }
   if (pid == 0) {
     // Only async-signal-safe calls from here on.
-    int in = options.stdinFd >= 0 ? options.stdinFd : ::open("/dev/null", O_RDONLY);
+    if (options.ownProcessGroup)
+      ::setpgid(0, 0);
+    int in = options.stdinBytes     ? inputPipe[0]
+             : options.stdinFd >= 0 ? options.stdinFd
+                                    : ::open("/dev/null", O_RDONLY);
     int out = options.stdoutFd >= 0 ? options.stdoutFd
                                     : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = options.stderrFd >= 0 ? options.stderrFd
@@ -84,15 +122,28 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
     ::signal(SIGPIPE, SIG_DFL);
     ::signal(SIGTERM, SIG_DFL);
     ::signal(SIGXFSZ, SIG_DFL);
-    ::execve(argv[0], argv.data(), envp.data());
+    if (searchPath)
+      ::execvpe(argv[0], argv.data(), envp.data());
+    else
+      ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   child.pid_ = pid;
+  child.ownProcessGroup_ = options.ownProcessGroup;
+  if (options.ownProcessGroup)
+    ::setpgid(pid, pid);  // also here, so that a kill right after spawn reaches the group
+  if (options.stdinBytes) {
+    ::close(inputPipe[0]);
+    writeAll(inputPipe[1], *options.stdinBytes);
+    ::close(inputPipe[1]);
+  }
   return child;
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(other.pid_), captureDir_(std::move(other.captureDir_)) {
+    : pid_(other.pid_),
+      ownProcessGroup_(other.ownProcessGroup_),
+      captureDir_(std::move(other.captureDir_)) {
   other.pid_ = -1;
 }
 
@@ -100,6 +151,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     killAndReap();
     pid_ = other.pid_;
+    ownProcessGroup_ = other.ownProcessGroup_;
     captureDir_ = std::move(other.captureDir_);
     other.pid_ = -1;
   }
@@ -112,7 +164,7 @@ ChildProcess::~ChildProcess() {
 
 void ChildProcess::killAndReap() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(ownProcessGroup_ ? -pid_ : pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
   }
@@ -123,7 +175,7 @@ void ChildProcess::signal(int signalNumber) const {
     ::kill(pid_, signalNumber);
 }
 
-std::optional<ChildResult> ChildProcess::wait(std::chrono::seconds limit) {
+std::optional<ChildResult> ChildProcess::wait(std::chrono::milliseconds limit) {
   if (pid_ <= 0)
     return std::nullopt;
   int status = 0;
@@ -149,9 +201,10 @@ ChildResult runChild(const ChildOptions& options) {
   std::optional<ChildProcess> child = ChildProcess::spawn(options);
   if (!child)
     return ChildResult{};
-  if (std::optional<ChildResult> result = child->wait())
+  if (std::optional<ChildResult> result = child->wait(options.timeout))
     return *result;
   ChildResult hung;
+  hung.timedOut = true;
   hung.termSignal = SIGKILL;
   return hung;
 }

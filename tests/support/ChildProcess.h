@@ -24,10 +24,18 @@ struct ChildOptions {
   int stderrFd = -1;                           // -1: captured
   std::optional<unsigned long> fileSizeLimit;  // RLIMIT_FSIZE; SIGXFSZ keeps its default action
   bool stderrToStdout = false;                 // standard error joins standard output (2>&1)
+  // Fed to standard input through a pipe, which is then closed. Meant for small inputs: the bytes
+  // are written before the time-out starts.
+  std::optional<std::string> stdinBytes;
+  // The child leads a process group of its own, killed as a whole, so that whatever a hung child
+  // started goes with it.
+  bool ownProcessGroup = false;
+  std::chrono::milliseconds timeout = std::chrono::seconds(120);  // runChild's limit
 };
 
 struct ChildResult {
   bool exited = false;
+  bool timedOut = false;  // still running at the limit, and killed
   int exitStatus = -1;
   int termSignal = 0;
   std::string out;
@@ -52,29 +60,31 @@ class ChildProcess {
   void signal(int signalNumber) const;
 
   // Waits for the end; nullopt when it has not ended within limit (a hang, not a speed check).
-  std::optional<ChildResult> wait(std::chrono::seconds limit = std::chrono::seconds(120));
+  std::optional<ChildResult> wait(std::chrono::milliseconds limit = std::chrono::seconds(120));
 
  private:
   ChildProcess() = default;
   void killAndReap();
 
   pid_t pid_ = -1;
+  bool ownProcessGroup_ = false;
   std::unique_ptr<TempDir> captureDir_;
 };
 
-// Spawns and waits; a child that does not end is reported as not exited with termSignal SIGKILL.
+// Spawns and waits up to options.timeout; a child that does not end is killed and reported as timed
+// out, not exited, with termSignal SIGKILL. argv[0] without a slash is looked up in PATH.
 ChildResult runChild(const ChildOptions& options);
 
 // Polls until predicate holds or limit passes; returns the predicate's last value.
 template <typename Predicate>
-bool waitUntil(Predicate predicate, std::chrono::seconds limit = std::chrono::seconds(60));
+bool waitUntil(Predicate predicate, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 }  // namespace test_support
 
 #include <thread>
 
 template <typename Predicate>
-bool test_support::waitUntil(Predicate predicate, std::chrono::seconds limit) {
+bool test_support::waitUntil(Predicate predicate, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   while (!predicate()) {
     if (std::chrono::steady_clock::now() > deadline)
