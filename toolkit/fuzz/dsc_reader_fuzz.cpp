@@ -1,5 +1,5 @@
-// Any bytes as a job: the reader must stay inside them and give a consistent outline, and every
-// stage must rework what it accepts.
+// Any bytes as a job (and as a PPD): the reader must stay inside them and give a consistent
+// outline, and every stage must rework what it accepts.
 #include "DscDocument.h"
 #include "PpdCodes.h"
 #include "ToolkitStages.h"
@@ -9,8 +9,27 @@
 #include <string>
 #include <string_view>
 
+namespace {
+
+// The same bytes as the queue's PPD: every lookup stays inside them.
+void readAsPpd(std::string_view bytes) {
+  const PpdCodes ppd = PpdCodes::fromText(std::string(bytes));
+  for (const char* option : {"PageSize", "Duplex", "MediaType", "InputSlot"}) {
+    const std::string code = ppd.featureCode(option, "A4");
+    if (!code.empty() && code.find("%%EndFeature") == std::string::npos) {
+      __builtin_trap();
+    }
+  }
+  if (const auto size = ppd.pageSize("a4"); size && !(size->width > 0 && size->height > 0)) {
+    __builtin_trap();
+  }
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  readAsPpd(bytes);
   const DscReadResult read = DscRead(bytes, DscLimits{1000, 8});
   if (!read.document) {
     if (read.error.empty()) {
@@ -35,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
 
-  const PpdCodes ppd(nullptr);
+  const PpdCodes ppd;
   ToolkitOutput out;
   ApplyWatermark(bytes, doc, WatermarkSettings{.text = "W"}, out);
   ApplyBooklet(bytes, doc, BookletSettings{.sheet = {595, 842}, .sheetName = "A4"}, ppd, out);

@@ -1,6 +1,7 @@
 // The toolkit tool on documents of our own, its output rendered by Ghostscript.
 #include "ChildProcess.h"
 #include "DscDocument.h"
+#include "PpdCodes.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -466,6 +467,86 @@ TEST(DscReadTest, FindsPagesBehindAJobHeaderAndSkipsEmbeddedDocuments) {
   EXPECT_EQ(doc.pages[1].setupEnd, 0u);
   EXPECT_EQ(document.substr(doc.setupEnd, 10), "%%EndSetup");
   EXPECT_EQ(document.substr(doc.eofEnd), "\x1b%-12345X");
+}
+
+// Multi-line code, "*"-lines inside it, CR LF line ends and look-alike lines around the choices.
+constexpr std::string_view kSmallPpd =
+    "*PPD-Adobe: \"4.3\"\r\n"
+    "*% *Duplex DuplexTumble: \"comment\"\r\n"
+    "*OpenUI *Duplex/2-Sided: PickOne\r\n"
+    "*DefaultDuplex: None\r\n"
+    "*Duplex None/Off: \"\"\r\n"
+    "*Duplex DuplexTumble/Short Edge: \"<</Duplex true\r\n"
+    "*MediaType Thick1: pop\r\n"
+    "/Tumble true>> setpagedevice\"\r\n"
+    "*End\r\n"
+    "*CloseUI: *Duplex\r\n"
+    "*MediaType Thick1/Thick 1: \"(Thick1)\"\r\n"
+    "*MediaType Symbolic: ^SomeSymbol\r\n"
+    "*PageSize Odd/Odd size: \"odd\"\r\n"
+    "*PaperDimension Odd/Odd size: \"300.5 400\"\r\n"
+    "*PaperDimension Orphan: \"100 100\"\r\n"
+    "*PageSize A4/A4: \"a4\"\r\n"
+    "*PaperDimension A4/A4: \"not numbers\"\r\n";
+
+TEST(PpdCodesTest, FindsChoicesCodeAndSizes) {
+  const PpdCodes ppd = PpdCodes::fromText(std::string(kSmallPpd));
+  ASSERT_TRUE(ppd.loaded());
+  struct Case {
+    const char* option;
+    const char* choice;
+    const char* code;  // between the feature comments; empty: no code
+  };
+  const Case cases[] = {
+      {"Duplex", "DuplexTumble",
+       "<</Duplex true\r\n*MediaType Thick1: pop\r\n/Tumble true>> setpagedevice"},
+      {"Duplex", "duplextumble",
+       "<</Duplex true\r\n*MediaType Thick1: pop\r\n/Tumble true>> setpagedevice"},
+      {"Duplex", "None", ""},
+      // The choice's own line, not the look-alike inside the code above.
+      {"MediaType", "Thick1", "(Thick1)"},
+      {"MediaType", "Symbolic", ""},
+      {"MediaType", "Plain", ""},
+      {"InputSlot", "Tray1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.choice);
+    const std::string code = ppd.featureCode(c.option, c.choice);
+    if (*c.code == '\0') {
+      EXPECT_EQ(code, "");
+      continue;
+    }
+    const std::string begin = "%%BeginFeature: *" + std::string(c.option) + " ";
+    ASSERT_EQ(code.rfind("[{\n" + begin, 0), 0u) << code;
+    EXPECT_NE(code.find(std::string("\n") + c.code + "\n%%EndFeature\n} stopped cleartomark\n"),
+              std::string::npos)
+        << code;
+  }
+
+  const auto odd = ppd.pageSize("Odd");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->width, 300.5);
+  EXPECT_EQ(odd->height, 400);
+  // A dimension without a page size choice, or one that cannot be read: the common sizes.
+  EXPECT_FALSE(ppd.pageSize("Orphan"));
+  ASSERT_TRUE(ppd.pageSize("A4"));
+  EXPECT_EQ(ppd.pageSize("A4")->width, 595);
+  EXPECT_EQ(PpdCodes().pageSize("Letter")->height, 792);
+}
+
+TEST(PpdCodesTest, WhatIsNoPpdGivesNoCode) {
+  const std::string open = std::string(kSmallPpd) + "*InputSlot Tray1: \"<<>> setpagedevice\n";
+  for (const std::string& text :
+       {std::string(), std::string(kSmallPpd.substr(1)), open, std::string("%!PS-Adobe-3.0\n")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    const PpdCodes ppd = PpdCodes::fromText(text);
+    EXPECT_FALSE(ppd.loaded());
+    EXPECT_EQ(ppd.featureCode("Duplex", "DuplexTumble"), "");
+  }
+  TempDir dir;
+  EXPECT_FALSE(PpdCodes::fromFile((dir.path() / "missing.ppd").string()).loaded());
+  EXPECT_FALSE(PpdCodes::fromFile(dir.path().string()).loaded());
+  EXPECT_TRUE(PpdCodes::fromFile(EXAMPLE_PPD).loaded());
 }
 
 }  // namespace
