@@ -449,6 +449,53 @@ TEST_F(ToolkitTest, BadCommandLinesAreRefused) {
   }
 }
 
+// Pages short and long (the tool writes these in different ways) reach the output whole and in
+// order, with only the watermark's own lines between them.
+TEST_F(ToolkitTest, EveryByteOfTheJobIsCarriedThrough) {
+  std::string document = "%!PS-Adobe-3.0\n%%Pages: 4\n%%EndComments\n%%BeginSetup\n%%EndSetup\n";
+  std::size_t n = 0;
+  for (const std::size_t kib : {0, 70, 1, 300}) {
+    const std::string number = std::to_string(++n);
+    document += "%%Page: " + number + " " + number + "\n";
+    for (std::size_t line = 0; line < kib * 16; ++line) {
+      document +=
+          "% page " + number + " line " + std::to_string(line) + std::string(40, 'x') + "\n";
+    }
+    document += "showpage\n";
+  }
+  document += "%%Trailer\n%%EOF\n\x1b%-12345X@PJL EOJ\n";
+
+  const ChildResult result = run(watermark("--below", "0", "1,1"), document);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  std::string carried = readFile(output());
+  const auto begin = carried.find("%%BeginResource: procset nubis-watermark");
+  const std::string resourceEnd = "%%EndResource\n";
+  const auto end = carried.find(resourceEnd);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  carried.erase(begin, end + resourceEnd.size() - begin);
+  std::size_t marks = 0;
+  for (auto at = carried.find("NubisWatermarkPage\n"); at != std::string::npos;
+       at = carried.find("NubisWatermarkPage\n", at)) {
+    carried.erase(at, std::string("NubisWatermarkPage\n").size());
+    ++marks;
+  }
+  EXPECT_EQ(marks, 4u);
+  EXPECT_TRUE(carried == document) << "the job's bytes changed";
+}
+
+TEST_F(ToolkitTest, AnOutputThatCannotBeWrittenIsAFailure) {
+  writeFile(input(), colourDocument({kRed, kGreen}));
+  ChildOptions options;
+  options.argv = watermark("--above", "0", "1,1");
+  options.argv.insert(options.argv.begin(), TOOLKIT_PATH);
+  options.argv.push_back(input().string());
+  options.argv.push_back("/dev/full");
+  const ChildResult result = runChild(options);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.err.find("/dev/full: No space left on device"), std::string::npos) << result.err;
+}
+
 TEST(DscReadTest, FindsPagesBehindAJobHeaderAndSkipsEmbeddedDocuments) {
   const std::string document =
       "\x1b%-12345X@PJL JOB\n%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n%%BeginSetup\n"
