@@ -66,7 +66,6 @@ namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
-constexpr std::size_t kMaxPieces = 1024;  // IOV_MAX on Linux
 
 }  // namespace
 
@@ -75,8 +74,7 @@ ToolkitOutput::ToolkitOutput(const std::string& path) : path_(path) {
   if (fd_ < 0) {
     error_ = path + ": " + std::strerror(errno);
   }
-  text_.reserve(kBufferSize);
-  pieces_.reserve(kMaxPieces);
+  buffer_.reserve(kBufferSize);
 }
 
 ToolkitOutput::~ToolkitOutput() {
@@ -85,63 +83,31 @@ ToolkitOutput::~ToolkitOutput() {
   }
 }
 
-bool ToolkitOutput::fromSource(std::string_view bytes) const {
-  if (source_ == nullptr) {
-    return false;
-  }
-  const std::string_view all = source_->bytes();
-  return bytes.data() >= all.data() && bytes.data() + bytes.size() <= all.data() + all.size();
-}
-
 void ToolkitOutput::append(std::string_view bytes) {
-  if (fd_ < 0 || !error_.empty() || bytes.empty()) {
+  if (bytes.size() >= kDirectWrite) {
+    flush();
+    if (!copyFromSource(bytes)) {
+      write(bytes);
+    }
     return;
   }
-  if (fromSource(bytes)) {
-    if (bytes.size() >= kDirectWrite) {
-      flush();
-      if (!copyFromSource(bytes)) {
-        write(bytes);
-      }
-      return;
-    }
-    gather(bytes.data(), bytes.size());
-  } else {
-    if (text_.size() + bytes.size() > text_.capacity()) {
-      flush();
-    }
-    if (bytes.size() > text_.capacity()) {
-      write(bytes);
-      return;
-    }
-    const std::size_t at = text_.size();
-    text_.append(bytes);  // within the capacity: the pieces already gathered stay valid
-    gather(text_.data() + at, bytes.size());
-  }
-  if (pieces_.size() >= kMaxPieces || gathered_ >= kBufferSize) {
+  buffer_.append(bytes);
+  if (buffer_.size() >= kBufferSize) {
     flush();
   }
-}
-
-void ToolkitOutput::gather(const char* data, std::size_t size) {
-  gathered_ += size;
-  if (!pieces_.empty()) {
-    iovec& last = pieces_.back();
-    if (static_cast<const char*>(last.iov_base) + last.iov_len == data) {
-      last.iov_len += size;
-      return;
-    }
-  }
-  pieces_.push_back(iovec{const_cast<char*>(data), size});
 }
 
 // The kernel copies file to file without the bytes passing through this process; false (nothing
 // written) where it cannot, and then the caller writes them.
 bool ToolkitOutput::copyFromSource(std::string_view bytes) {
-  if (!fromSource(bytes) || fd_ < 0 || !error_.empty()) {
+  if (source_ == nullptr || fd_ < 0 || !error_.empty()) {
     return false;
   }
-  loff_t offset = bytes.data() - source_->bytes().data();
+  const std::string_view all = source_->bytes();
+  if (bytes.data() < all.data() || bytes.data() + bytes.size() > all.data() + all.size()) {
+    return false;
+  }
+  loff_t offset = bytes.data() - all.data();
   std::size_t left = bytes.size();
   bool first = true;
   while (left > 0) {
@@ -163,30 +129,8 @@ bool ToolkitOutput::copyFromSource(std::string_view bytes) {
 }
 
 void ToolkitOutput::flush() {
-  std::size_t next = 0;
-  while (next < pieces_.size() && fd_ >= 0 && error_.empty()) {
-    const ssize_t written = ::writev(fd_, &pieces_[next], static_cast<int>(pieces_.size() - next));
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      error_ = path_ + ": " + std::strerror(written < 0 ? errno : EIO);
-      break;
-    }
-    // A short write leaves the rest of the pieces, the first of them cut.
-    auto left = static_cast<std::size_t>(written);
-    while (next < pieces_.size() && left >= pieces_[next].iov_len) {
-      left -= pieces_[next].iov_len;
-      ++next;
-    }
-    if (left > 0) {
-      pieces_[next].iov_base = static_cast<char*>(pieces_[next].iov_base) + left;
-      pieces_[next].iov_len -= left;
-    }
-  }
-  pieces_.clear();
-  text_.clear();
-  gathered_ = 0;
+  write(buffer_);
+  buffer_.clear();
 }
 
 void ToolkitOutput::write(std::string_view bytes) {

@@ -5,9 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <sys/uio.h>
 
 // A file's bytes mapped read-only for as long as the object lives.
 class MappedFile {
@@ -29,16 +26,15 @@ class MappedFile {
   std::size_t size_ = 0;
 };
 
-// The output document. Pieces of the input are written from where they lie in the mapped file
-// (gathered into one writev), short pieces of the stages' own text are gathered in a buffer, and
-// long runs of the input are copied file to file by the kernel: the job's bytes are copied once.
+// The output document. Short pieces gather in a buffer; long ones (a page's content straight from
+// the mapped input) go to the file as they are, so the job's bytes are copied once, by the kernel.
 class ToolkitOutput {
  public:
   // Creates or empties the file; check `failed` before use.
   explicit ToolkitOutput(const std::string& path);
   // Writes nowhere (for checks that need only the stages' work).
   ToolkitOutput() = default;
-  // `input` must outlive every append of its bytes up to `finish`.
+  // Long pieces of `input`'s bytes are then copied from its file inside the kernel.
   void setSource(const MappedFile& input) { source_ = &input; }
   ToolkitOutput(const ToolkitOutput&) = delete;
   ToolkitOutput& operator=(const ToolkitOutput&) = delete;
@@ -55,8 +51,6 @@ class ToolkitOutput {
   const std::string& error() const { return error_; }
 
  private:
-  bool fromSource(std::string_view bytes) const;
-  void gather(const char* data, std::size_t size);
   void write(std::string_view bytes);
   bool copyFromSource(std::string_view bytes);
   void flush();
@@ -64,8 +58,6 @@ class ToolkitOutput {
   const MappedFile* source_ = nullptr;
   int fd_ = -1;
   std::string path_;
-  std::string text_;           // the stages' own text of the pieces gathered; never reallocated
-  std::vector<iovec> pieces_;  // gathered, in order, into the input or text_
-  std::size_t gathered_ = 0;   // bytes in pieces_
+  std::string buffer_;
   std::string error_;
 };
