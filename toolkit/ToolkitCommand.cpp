@@ -242,7 +242,7 @@ ToolkitOutcome RunToolkit(const std::vector<std::string>& arguments) {
   if (!input) {
     return {kExitFailed, error};
   }
-  const DscReadResult read = DscRead(input->bytes());
+  const DscReadResult read = DscReadFile(input->fd(), input->bytes().size());
   if (!read.document) {
     return {kExitFailed, line->input + ": " + read.error};
   }

@@ -34,8 +34,8 @@ std::optional<MappedFile> MappedFile::open(const std::string& path, std::string&
   }
   void* data = nullptr;
   if (info.st_size > 0) {
-    data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
-                  MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+    data =
+        ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (data == MAP_FAILED) {
       error = path + ": " + std::strerror(errno);
       return std::nullopt;
@@ -91,10 +91,40 @@ void ToolkitOutput::append(std::string_view bytes) {
     }
     return;
   }
-  buffer_.append(bytes);
+  if (!readFromSource(bytes)) {
+    buffer_.append(bytes);
+  }
   if (buffer_.size() >= kBufferSize) {
     flush();
   }
+}
+
+// The input's bytes read from its file into the buffer: the mapping's pages are then never
+// touched, which costs more than the read. False (nothing added) where it cannot.
+bool ToolkitOutput::readFromSource(std::string_view bytes) {
+  if (source_ == nullptr || fd_ < 0 || !error_.empty()) {
+    return false;
+  }
+  const std::string_view all = source_->bytes();
+  if (bytes.data() < all.data() || bytes.data() + bytes.size() > all.data() + all.size()) {
+    return false;
+  }
+  const std::size_t had = buffer_.size();
+  buffer_.resize(had + bytes.size());
+  std::size_t have = 0;
+  while (have < bytes.size()) {
+    const ssize_t got = ::pread(source_->fd(), buffer_.data() + had + have, bytes.size() - have,
+                                static_cast<off_t>(bytes.data() - all.data() + have));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      buffer_.resize(had);
+      return false;
+    }
+    have += static_cast<std::size_t>(got);
+  }
+  return true;
 }
 
 // The kernel copies file to file without the bytes passing through this process; false (nothing

@@ -25,12 +25,41 @@ void readAsPpd(std::string_view bytes) {
   }
 }
 
+bool sameOutline(const DscDocument& a, const DscDocument& b) {
+  if (a.begin != b.begin || a.headerEnd != b.headerEnd || a.setupEnd != b.setupEnd ||
+      a.trailerBegin != b.trailerBegin || a.eofEnd != b.eofEnd ||
+      a.pages.size() != b.pages.size() || a.media.has_value() != b.media.has_value()) {
+    return false;
+  }
+  if (a.media && (a.media->width != b.media->width || a.media->height != b.media->height)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.pages.size(); ++i) {
+    const DscPage& p = a.pages[i];
+    const DscPage& q = b.pages[i];
+    if (p.begin != q.begin || p.labelEnd != q.labelEnd || p.setupEnd != q.setupEnd ||
+        p.bodyBegin != q.bodyBegin || p.end != q.end) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   readAsPpd(bytes);
-  const DscReadResult read = DscRead(bytes, DscLimits{1000, 8});
+  const DscLimits limits{1000, 8, 40};
+  const DscReadResult read = DscRead(bytes, limits);
+  // Read a small chunk at a time, lines cut at every place: the same outline or the same error.
+  const DscReadResult chunked = DscReadInChunks(bytes, 41 + size % 29, limits);
+  if (chunked.error != read.error || chunked.document.has_value() != read.document.has_value()) {
+    __builtin_trap();
+  }
+  if (read.document && !sameOutline(*read.document, *chunked.document)) {
+    __builtin_trap();
+  }
   if (!read.document) {
     if (read.error.empty()) {
       __builtin_trap();

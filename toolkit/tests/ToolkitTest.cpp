@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -514,6 +515,41 @@ TEST(DscReadTest, FindsPagesBehindAJobHeaderAndSkipsEmbeddedDocuments) {
   EXPECT_EQ(doc.pages[1].setupEnd, 0u);
   EXPECT_EQ(document.substr(doc.setupEnd, 10), "%%EndSetup");
   EXPECT_EQ(document.substr(doc.eofEnd), "\x1b%-12345X");
+}
+
+// The reader that takes the job a chunk at a time finds what the one over all of it finds, wherever
+// the chunks cut the lines (one "%%" line longer than the part of it that is read).
+TEST(DscReadTest, ReadingInChunksFindsTheSameOutline) {
+  const std::string document =
+      "junk\r\n%!PS-Adobe-3.0\r\n%%Pages: 2\r\n%%DocumentMedia: A4 595 842 0 () ()\r\n"
+      "%%Title: " +
+      std::string(100, 't') +
+      "\r\n%%EndComments\r\n%%BeginSetup\r\n%%EndSetup\r\n"
+      "%%Page: 1 1\r\n%%BeginPageSetup\r\n%%EndPageSetup\r\nx % y\r\n%%BeginDocument: e\r\n"
+      "%%Page: 9 9\r\n%%EndDocument\r\n%%Page: 2 2\r\n%nope\r\n%%Trailer\r\n%%EOF\r\ntail";
+  const DscLimits limits{100, 4, 40};
+  const DscReadResult whole = DscRead(document, limits);
+  ASSERT_TRUE(whole.document) << whole.error;
+  ASSERT_EQ(whole.document->pages.size(), 2u);
+  ASSERT_TRUE(whole.document->media);
+  for (std::size_t chunk = 41; chunk < 60; ++chunk) {
+    SCOPED_TRACE(chunk);
+    const DscReadResult chunked = DscReadInChunks(document, chunk, limits);
+    ASSERT_TRUE(chunked.document) << chunked.error;
+    const DscDocument& a = *whole.document;
+    const DscDocument& b = *chunked.document;
+    EXPECT_EQ(std::make_tuple(a.begin, a.headerEnd, a.setupEnd, a.trailerBegin, a.eofEnd),
+              std::make_tuple(b.begin, b.headerEnd, b.setupEnd, b.trailerBegin, b.eofEnd));
+    ASSERT_EQ(b.pages.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::make_tuple(a.pages[i].begin, a.pages[i].labelEnd, a.pages[i].setupEnd,
+                                a.pages[i].bodyBegin, a.pages[i].end),
+                std::make_tuple(b.pages[i].begin, b.pages[i].labelEnd, b.pages[i].setupEnd,
+                                b.pages[i].bodyBegin, b.pages[i].end));
+    }
+    ASSERT_TRUE(b.media);
+    EXPECT_EQ(b.media->width, 595);
+  }
 }
 
 // Multi-line code, "*"-lines inside it, CR LF line ends and look-alike lines around the choices.
