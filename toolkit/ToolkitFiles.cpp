@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -66,6 +67,7 @@ namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
+constexpr std::size_t kWindowSize = 256 * 1024;
 
 }  // namespace
 
@@ -99,31 +101,40 @@ void ToolkitOutput::append(std::string_view bytes) {
   }
 }
 
-// The input's bytes read from its file into the buffer: the mapping's pages are then never
-// touched, which costs more than the read. False (nothing added) where it cannot.
+// The input's bytes from its file, through a window read ahead (the stages mostly go forward in
+// short pieces): the mapping's pages are then never touched, which costs more than the read.
+// False (nothing added) where it cannot.
 bool ToolkitOutput::readFromSource(std::string_view bytes) {
-  if (source_ == nullptr || fd_ < 0 || !error_.empty()) {
+  if (source_ == nullptr || fd_ < 0 || !error_.empty() || bytes.size() > kWindowSize) {
     return false;
   }
   const std::string_view all = source_->bytes();
   if (bytes.data() < all.data() || bytes.data() + bytes.size() > all.data() + all.size()) {
     return false;
   }
-  const std::size_t had = buffer_.size();
-  buffer_.resize(had + bytes.size());
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t got = ::pread(source_->fd(), buffer_.data() + had + have, bytes.size() - have,
-                                static_cast<off_t>(bytes.data() - all.data() + have));
-    if (got < 0 && errno == EINTR) {
-      continue;
+  const auto offset = static_cast<std::size_t>(bytes.data() - all.data());
+  if (offset < windowBase_ || offset + bytes.size() > windowBase_ + windowLength_) {
+    // Going on from the window's end reads ahead; a jump (the booklet's order) reads the piece.
+    const bool onwards = offset == windowBase_ + windowLength_;
+    window_.resize(kWindowSize);
+    windowBase_ = offset;
+    windowLength_ = 0;
+    const std::size_t wanted = onwards ? std::min(kWindowSize, all.size() - offset) : bytes.size();
+    while (windowLength_ < wanted) {
+      const ssize_t got =
+          ::pread(source_->fd(), window_.data() + windowLength_, wanted - windowLength_,
+                  static_cast<off_t>(offset + windowLength_));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        windowLength_ = 0;
+        return false;
+      }
+      windowLength_ += static_cast<std::size_t>(got);
     }
-    if (got <= 0) {
-      buffer_.resize(had);
-      return false;
-    }
-    have += static_cast<std::size_t>(got);
   }
+  buffer_.append(window_.data() + (offset - windowBase_), bytes.size());
   return true;
 }
 

@@ -62,5 +62,8 @@ class ToolkitOutput {
   int fd_ = -1;
   std::string path_;
   std::string buffer_;
+  std::string window_;  // the input's bytes from windowBase_ on
+  std::size_t windowBase_ = 0;
+  std::size_t windowLength_ = 0;
   std::string error_;
 };
