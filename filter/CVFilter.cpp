@@ -209,13 +209,14 @@ void applyToolkit(FilterJob& job) {
   if (!toolkitPath) {
     WriteLog(
         "INFO: A required component could not be found, some print settings may not be applied");
-    // CUPS shows warnings at its default log level; the line above alone goes unseen there.
+    // The line above alone goes unseen at CUPS's default log level. This one is seen there: cupsd
+    // knows "WARNING:", and logs the filter's other "WARN:" lines only when debugging.
     if (const auto unapplied = CVToolkitRequestedSettings(*job.options); !unapplied.empty()) {
       std::string names;
       for (const auto& name : unapplied) {
         names += (names.empty() ? "" : ", ") + name;
       }
-      WriteLog("WARN: The toolkit tool is missing; these print settings were not applied: %@",
+      WriteLog("WARNING: The toolkit tool is missing; these print settings were not applied: %@",
                names);
     }
     return;

@@ -1,12 +1,16 @@
 // Reads a DSC PostScript job's outline: header, setup, pages and trailer as byte offsets.
 #include "DscDocument.h"
 
+#include <unistd.h>
+#include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 
 namespace {
 
 constexpr std::size_t kSignatureWindow = 64 * 1024;
+constexpr std::size_t kFileChunk = 256 * 1024;
 
 bool startsWith(std::string_view line, std::string_view prefix) {
   return line.substr(0, prefix.size()) == prefix;
@@ -65,54 +69,135 @@ std::optional<DscSize> boundingBox(std::string_view value) {
   return sizeFrom(numbers[2], numbers[3]);
 }
 
-// The start of the first line behind `at` that begins with "%%", or the end.
-std::size_t nextCommentLine(std::string_view bytes, std::size_t at) {
-  const char* data = bytes.data();
-  const std::size_t size = bytes.size();
-  while (at < size) {
-    const void* found = std::memchr(data + at, '%', size - at);
-    if (found == nullptr) {
-      return size;
+// Where the reader finds the bytes: in one view of them all, or a chunk at a time in a buffer of
+// its own, read from a file (or, for checks, copied from a view). Touching every page of a mapped
+// job costs more than reading it into a buffer that stays in the cache.
+class DscBytes {
+ public:
+  explicit DscBytes(std::string_view all) : all_(all), size_(all.size()) {}
+  DscBytes(int fd, std::size_t size, std::size_t chunk)
+      : fd_(fd), size_(size), buffer_(chunk, '\0') {}
+  DscBytes(std::string_view all, std::size_t chunk)
+      : all_(all), size_(all.size()), buffer_(chunk, '\0'), copied_(true) {}
+
+  // The end; a read that fails moves it to where the failure happened.
+  std::size_t size() const { return size_; }
+  bool failed() const { return failed_; }
+
+  // The bytes from `pos` on, at least min(`want`, size() - pos) of them (`want` no more than a
+  // chunk); valid until the next call.
+  std::string_view at(std::size_t pos, std::size_t want) {
+    if (pos >= size_) {
+      return {};
     }
-    const auto percent = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-    if (percent > 0 && data[percent - 1] == '\n' && percent + 1 < size &&
-        data[percent + 1] == '%') {
-      return percent;
+    if (buffer_.empty()) {
+      return all_.substr(pos, size_ - pos);
     }
-    at = percent + 1;
+    const std::size_t end = base_ + length_;
+    if (pos < base_ || pos >= end || (pos + want > end && end < size_)) {
+      fill(pos);
+      if (pos >= size_) {
+        return {};
+      }
+    }
+    return std::string_view(buffer_.data() + (pos - base_), length_ - (pos - base_));
   }
-  return size;
+
+ private:
+  void fill(std::size_t pos) {
+    base_ = pos;
+    length_ = 0;
+    const std::size_t wanted = std::min(buffer_.size(), size_ - pos);
+    if (copied_) {
+      all_.copy(buffer_.data(), wanted, pos);
+      length_ = wanted;
+      return;
+    }
+    while (length_ < wanted) {
+      const ssize_t got = ::pread(fd_, buffer_.data() + length_, wanted - length_,
+                                  static_cast<off_t>(pos + length_));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        failed_ = true;
+        size_ = pos + length_;
+        return;
+      }
+      length_ += static_cast<std::size_t>(got);
+    }
+  }
+
+  std::string_view all_;
+  int fd_ = -1;
+  std::size_t size_ = 0;
+  std::string buffer_;  // empty: all_ is read in place
+  bool copied_ = false;
+  std::size_t base_ = 0;
+  std::size_t length_ = 0;
+  bool failed_ = false;
+};
+
+// The start of the first line at or behind `at` that begins with "%%", or the end.
+std::size_t nextCommentLine(DscBytes& bytes, std::size_t at) {
+  // Content has few "%": look for those, each with the byte before it in view.
+  std::size_t from = std::max<std::size_t>(at, 1);
+  while (from < bytes.size()) {
+    const std::string_view view = bytes.at(from - 1, 3);
+    if (view.size() < 2) {
+      break;  // the file could not be read on
+    }
+    const void* found = std::memchr(view.data() + 1, '%', view.size() - 1);
+    if (found == nullptr) {
+      from = from - 1 + view.size();
+      continue;
+    }
+    const auto i = static_cast<std::size_t>(static_cast<const char*>(found) - view.data());
+    const std::size_t percent = from - 1 + i;
+    if (view[i - 1] == '\n') {
+      const std::string_view around =
+          i + 1 < view.size() ? view.substr(i - 1) : bytes.at(percent - 1, 3);
+      if (around.size() >= 3 && around[2] == '%') {
+        return percent;
+      }
+    }
+    from = percent + 1;
+  }
+  return bytes.size();
 }
 
-// A line without its line end.
-std::string_view trimmed(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
-    line.remove_suffix(1);
+// Where the line at `at` ends (behind its '\n', or the end).
+std::size_t lineEnd(DscBytes& bytes, std::size_t at) {
+  while (at < bytes.size()) {
+    const std::string_view view = bytes.at(at, 1);
+    const void* newline = std::memchr(view.data(), '\n', view.size());
+    if (newline != nullptr) {
+      return at + static_cast<std::size_t>(static_cast<const char*>(newline) - view.data()) + 1;
+    }
+    at += view.size();
   }
-  return line;
+  return bytes.size();
 }
 
 }  // namespace
 
-DscReadResult DscRead(std::string_view bytes, const DscLimits& limits) {
+namespace {
+
+DscReadResult readDsc(DscBytes& bytes, const DscLimits& limits) {
   DscReadResult result;
   DscDocument doc;
 
   // The document starts at a "%!PS-Adobe" line near the front; a job-control header may precede.
+  constexpr std::string_view kSignature = "%!PS-Adobe-";
   std::size_t start = std::string_view::npos;
-  for (std::size_t at = 0; at < bytes.size() && at < kSignatureWindow;) {
-    if (startsWith(bytes.substr(at), "%!PS-Adobe-")) {
+  for (std::size_t at = 0; at < bytes.size() && at < kSignatureWindow; at = lineEnd(bytes, at)) {
+    if (startsWith(bytes.at(at, kSignature.size()), kSignature)) {
       start = at;
       break;
     }
-    const void* newline = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
-    if (newline == nullptr) {
-      break;
-    }
-    at = static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data()) + 1;
   }
   if (start == std::string_view::npos) {
-    result.error = "not a DSC PostScript document";
+    result.error = bytes.failed() ? "cannot be read" : "not a DSC PostScript document";
     return result;
   }
   doc.begin = start;
@@ -128,25 +213,27 @@ DscReadResult DscRead(std::string_view bytes, const DscLimits& limits) {
   std::optional<DscSize> media;
   std::optional<DscSize> bbox;
 
+  std::string text;  // the comment line at hand, at most limits.maxCommentLine bytes of it
   std::size_t at = start;
   while (at < bytes.size()) {
-    if (bytes.size() - at < 2 || bytes[at] != '%' || bytes[at + 1] != '%') {
-      // Only "%%" lines matter, and content has few "%": go straight to the next line that
-      // starts with "%%".
+    const std::string_view head = bytes.at(at, 2);
+    if (head.size() < 2 || head[0] != '%' || head[1] != '%') {
+      // Only "%%" lines matter: go straight to the next line that starts with "%%".
       if (section == Section::Page && !inPageSetup) {
         inPageComments = false;
       }
       at = nextCommentLine(bytes, at);
       continue;
     }
-    const void* newline = std::memchr(bytes.data() + at, '\n', bytes.size() - at);
-    const std::size_t next =
-        newline == nullptr
-            ? bytes.size()
-            : static_cast<std::size_t>(static_cast<const char*>(newline) - bytes.data()) + 1;
-    const std::string_view line = trimmed(bytes.substr(at, next - at));
+    const std::string_view view = bytes.at(at, limits.maxCommentLine + 1);
+    const std::size_t newline = view.substr(0, limits.maxCommentLine + 1).find('\n');
+    text.assign(view.substr(0, std::min(newline, limits.maxCommentLine)));
+    while (!text.empty() && text.back() == '\r') {
+      text.pop_back();
+    }
+    const std::string_view line = text;
     const std::size_t lineStart = at;
-    at = next;
+    at = newline != std::string_view::npos ? at + newline + 1 : lineEnd(bytes, at);
 
     if (startsWith(line, "%%BeginDocument")) {
       if (++nesting > limits.maxNesting) {
@@ -246,6 +333,10 @@ DscReadResult DscRead(std::string_view bytes, const DscLimits& limits) {
     }
   }
 
+  if (bytes.failed()) {
+    result.error = "cannot be read";
+    return result;
+  }
   if (doc.pages.empty()) {
     result.error = "no pages";
     return result;
@@ -265,6 +356,23 @@ DscReadResult DscRead(std::string_view bytes, const DscLimits& limits) {
   doc.media = media ? media : bbox;
   result.document = std::move(doc);
   return result;
+}
+
+}  // namespace
+
+DscReadResult DscRead(std::string_view bytes, const DscLimits& limits) {
+  DscBytes source(bytes);
+  return readDsc(source, limits);
+}
+
+DscReadResult DscReadInChunks(std::string_view bytes, std::size_t chunk, const DscLimits& limits) {
+  DscBytes source(bytes, std::max(chunk, limits.maxCommentLine + 1));
+  return readDsc(source, limits);
+}
+
+DscReadResult DscReadFile(int fd, std::size_t size, const DscLimits& limits) {
+  DscBytes source(fd, size, std::max(kFileChunk, limits.maxCommentLine + 1));
+  return readDsc(source, limits);
 }
 
 std::string DscWithPageCount(std::string_view part, std::size_t pages) {

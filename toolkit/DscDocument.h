@@ -37,7 +37,8 @@ struct DscDocument {
 
 struct DscLimits {
   std::size_t maxPages = 200000;
-  std::size_t maxNesting = 16;  // %%BeginDocument levels
+  std::size_t maxNesting = 16;        // %%BeginDocument levels
+  std::size_t maxCommentLine = 4096;  // bytes of a "%%" line that are read; the rest is skipped
 };
 
 struct DscReadResult {
@@ -48,6 +49,11 @@ struct DscReadResult {
 // Finds the pages and sections of a document. Reads each line once and keeps nothing of the
 // text; refuses what is not DSC, has no pages, is cut short or has more pages than `limits` allow.
 DscReadResult DscRead(std::string_view bytes, const DscLimits& limits = {});
+// The same, reading `size` bytes of the file `fd` a chunk at a time.
+DscReadResult DscReadFile(int fd, std::size_t size, const DscLimits& limits = {});
+// The same, through the chunked path, from `bytes` `chunk` bytes at a time (for checks).
+DscReadResult DscReadInChunks(std::string_view bytes, std::size_t chunk,
+                              const DscLimits& limits = {});
 
 // The lines of a part with every "%%Pages:" comment given the count `pages`.
 std::string DscWithPageCount(std::string_view part, std::size_t pages);

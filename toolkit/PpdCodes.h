@@ -3,19 +3,30 @@
 
 #include "DscDocument.h"
 
-#include <memory>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
-typedef struct ppd_file_s ppd_file_t;
-
-// The queue's PPD, named by the PPD environment variable as CUPS sets it for filters.
+// The main-keyword lines of a PPD ("*Keyword Option/Text: value"), read by a small bounded reader
+// of our own: a tool that runs once per job should not pay for loading a whole printing library
+// to look up a handful of strings.
 class PpdCodes {
  public:
-  // An object without a PPD when the variable is unset or the file cannot be read.
+  static constexpr std::size_t kMaxSize = 16 * 1024 * 1024;
+
+  // No PPD: no code for any choice, and only the common page sizes.
+  PpdCodes() = default;
+  // The file the PPD environment variable names, as CUPS sets it for filters; no PPD when it is
+  // unset or the file cannot be read or is no PPD.
   static PpdCodes fromEnvironment();
-  explicit PpdCodes(ppd_file_t* ppd);
+  static PpdCodes fromFile(const std::string& path);
+  // No PPD when `text` lacks the "*PPD-Adobe:" line, is larger than kMaxSize or leaves a quoted
+  // value open.
+  static PpdCodes fromText(std::string text);
+
+  bool loaded() const { return !entries_.empty(); }
 
   // The size of a page size choice: the PPD's, else the common size of that name.
   std::optional<DscSize> pageSize(std::string_view name) const;
@@ -25,8 +36,24 @@ class PpdCodes {
   std::string featureCode(std::string_view option, std::string_view choice) const;
 
  private:
-  struct Closer {
-    void operator()(ppd_file_t* ppd) const;
+  // Offsets into text_, so that the object can move.
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t size = 0;
   };
-  std::unique_ptr<ppd_file_t, Closer> ppd_;
+  struct Entry {
+    Span keyword;
+    Span option;  // empty for "*Keyword: value"
+    Span value;   // inside the quotes of a quoted value
+    bool quoted = false;
+  };
+
+  std::string_view view(Span span) const {
+    return std::string_view(text_).substr(span.begin, span.size);
+  }
+  // The first entry for `option` (case as the PPD's readers ignore it) of `keyword`.
+  const Entry* find(std::string_view keyword, std::string_view option) const;
+
+  std::string text_;
+  std::vector<Entry> entries_;
 };

@@ -222,7 +222,8 @@ ToolkitOutcome RunToolkit(const std::vector<std::string>& arguments) {
     return {kExitUsage, error};
   }
 
-  const PpdCodes ppd = PpdCodes::fromEnvironment();
+  // Only the booklet and the cover pages look anything up in the PPD.
+  const PpdCodes ppd = stage == "watermark" ? PpdCodes() : PpdCodes::fromEnvironment();
   std::optional<WatermarkSettings> watermark;
   std::optional<BookletSettings> booklet;
   std::optional<CoverSettings> covers;
@@ -241,7 +242,7 @@ ToolkitOutcome RunToolkit(const std::vector<std::string>& arguments) {
   if (!input) {
     return {kExitFailed, error};
   }
-  const DscReadResult read = DscRead(input->bytes());
+  const DscReadResult read = DscReadFile(input->fd(), input->bytes().size());
   if (!read.document) {
     return {kExitFailed, line->input + ": " + read.error};
   }

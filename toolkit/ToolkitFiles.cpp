@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -34,8 +35,8 @@ std::optional<MappedFile> MappedFile::open(const std::string& path, std::string&
   }
   void* data = nullptr;
   if (info.st_size > 0) {
-    data = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ,
-                  MAP_PRIVATE | MAP_POPULATE, file.fd, 0);
+    data =
+        ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, file.fd, 0);
     if (data == MAP_FAILED) {
       error = path + ": " + std::strerror(errno);
       return std::nullopt;
@@ -66,6 +67,7 @@ namespace {
 
 constexpr std::size_t kBufferSize = 256 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
+constexpr std::size_t kWindowSize = 256 * 1024;
 
 }  // namespace
 
@@ -91,10 +93,49 @@ void ToolkitOutput::append(std::string_view bytes) {
     }
     return;
   }
-  buffer_.append(bytes);
+  if (!readFromSource(bytes)) {
+    buffer_.append(bytes);
+  }
   if (buffer_.size() >= kBufferSize) {
     flush();
   }
+}
+
+// The input's bytes from its file, through a window read ahead (the stages mostly go forward in
+// short pieces): the mapping's pages are then never touched, which costs more than the read.
+// False (nothing added) where it cannot.
+bool ToolkitOutput::readFromSource(std::string_view bytes) {
+  if (source_ == nullptr || fd_ < 0 || !error_.empty() || bytes.size() > kWindowSize) {
+    return false;
+  }
+  const std::string_view all = source_->bytes();
+  if (bytes.data() < all.data() || bytes.data() + bytes.size() > all.data() + all.size()) {
+    return false;
+  }
+  const auto offset = static_cast<std::size_t>(bytes.data() - all.data());
+  if (offset < windowBase_ || offset + bytes.size() > windowBase_ + windowLength_) {
+    // Going on from the window's end reads ahead; a jump (the booklet's order) reads the piece.
+    const bool onwards = offset == windowBase_ + windowLength_;
+    window_.resize(kWindowSize);
+    windowBase_ = offset;
+    windowLength_ = 0;
+    const std::size_t wanted = onwards ? std::min(kWindowSize, all.size() - offset) : bytes.size();
+    while (windowLength_ < wanted) {
+      const ssize_t got =
+          ::pread(source_->fd(), window_.data() + windowLength_, wanted - windowLength_,
+                  static_cast<off_t>(offset + windowLength_));
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        windowLength_ = 0;
+        return false;
+      }
+      windowLength_ += static_cast<std::size_t>(got);
+    }
+  }
+  buffer_.append(window_.data() + (offset - windowBase_), bytes.size());
+  return true;
 }
 
 // The kernel copies file to file without the bytes passing through this process; false (nothing
@@ -139,11 +180,11 @@ void ToolkitOutput::write(std::string_view bytes) {
   }
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      error_ = path_ + ": " + std::strerror(errno);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      error_ = path_ + ": " + std::strerror(written < 0 ? errno : EIO);
       return;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-// A file's bytes mapped read-only for as long as the object lives.
+// A file's bytes mapped read-only for as long as the object lives. The stages name pieces of the
+// job by the mapping, but its pages are read only where a stage looks into them: the reader and the
+// output read the file itself, which costs less than touching every page of a large mapping.
 class MappedFile {
  public:
   // None, with `error` set, when the file cannot be opened or mapped.
@@ -53,11 +55,15 @@ class ToolkitOutput {
  private:
   void write(std::string_view bytes);
   bool copyFromSource(std::string_view bytes);
+  bool readFromSource(std::string_view bytes);
   void flush();
 
   const MappedFile* source_ = nullptr;
   int fd_ = -1;
   std::string path_;
   std::string buffer_;
+  std::string window_;  // the input's bytes from windowBase_ on
+  std::size_t windowBase_ = 0;
+  std::size_t windowLength_ = 0;
   std::string error_;
 };

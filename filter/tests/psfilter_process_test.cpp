@@ -191,7 +191,7 @@ TEST_F(PsfilterProcessTest, WithoutPPDOnlyBodyAndA4TrailerAreWritten) {
       "INFO: A required component could not be found, some print settings may not be applied"))
       << result.err;
   // Nothing was asked of the tool, so nothing went unapplied.
-  EXPECT_EQ(result.err.find("WARN: "), std::string::npos) << result.err;
+  EXPECT_EQ(result.err.find("The toolkit tool is missing"), std::string::npos) << result.err;
 }
 
 TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
@@ -350,7 +350,7 @@ TEST_F(PsfilterProcessTest, ToolkitWithoutExecutableIsReportedMissing) {
       "INFO: A required component could not be found, some print settings may not be applied"))
       << result.err;
   EXPECT_TRUE(
-      result.logged("WARN: The toolkit tool is missing; these print settings were not "
+      result.logged("WARNING: The toolkit tool is missing; these print settings were not "
                     "applied: com.corvana.pde.watermark.text, BookletPaperSize, "
                     "UseBackCover"))
       << result.err;

@@ -80,14 +80,21 @@ class PsfilterCupsdTest : public ::testing::Test {
         ::access(PSTOPS, X_OK) != 0)
       GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
 
-    // A sanitizer build's filter needs the test's leak suppressions.
+    startCupsd("debug");
+    ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
+    jobFile_ = EXAMPLE_JOB;
+  }
+
+  // A cupsd of the test's own, logging at `logLevel`; the one running before is stopped first.
+  void startCupsd(const std::string& logLevel) {
+    cupsd_.reset();
     test_support::CupsdOptions options{};
+    options.logLevel = logLevel;
+    // A sanitizer build's filter needs the test's leak suppressions.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
       if (const char* value = std::getenv(name))
         options.backendEnvironment[name] = value;
     cupsd_ = PrivateCupsd::start(options, {{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}});
-    ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
-    jobFile_ = EXAMPLE_JOB;
   }
 
   // A queue on the PPD whose stream lands in a file of the cupsd's tree. Without emitJCLOff the
@@ -274,6 +281,37 @@ TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
   const auto after = redDots(body, cupsd_->root());
   ASSERT_TRUE(after);
   EXPECT_GT(*after, 100);
+}
+
+// At cupsd's default log level an administrator sees that a watermark was asked for and the
+// tool that draws it is missing, though the job completes.
+TEST_F(PsfilterCupsdTest, MissingToolIsAWarningAtTheDefaultLogLevel) {
+  startCupsd("warn");
+  ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
+  // The PPD names a bundle that has no tool in it.
+  const fs::path bundle = cupsd_->root() / "Settings.plugin";
+  fs::create_directories(bundle / "Contents/MacOS");
+  for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
+    fs::permissions(dir, fs::perms(0755));
+  const fs::path ppdPath = cupsd_->root() / "notool.ppd";
+  test_support::writeFile(ppdPath, replaced(test_support::readFile(EXAMPLE_PPD),
+                                            "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
+                                            "\"" + bundle.string() + "\""));
+  addQueue("notool", ppdPath);
+
+  const int jobId = print("notool", {"com.corvana.pde.watermark.text=DRAFT"});
+  ASSERT_GT(jobId, 0);
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+
+  const std::string log = cupsd_->errorLog();
+  EXPECT_NE(log.find("The toolkit tool is missing; these print settings were not applied: "
+                     "com.corvana.pde.watermark.text"),
+            std::string::npos)
+      << log;
+  // The log level is in force: the filter's INFO line beside it is left out.
+  EXPECT_EQ(log.find("A required component could not be found"), std::string::npos) << log;
 }
 
 }  // namespace

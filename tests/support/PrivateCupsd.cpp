@@ -100,7 +100,7 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
       std::ofstream conf(root / "conf/cupsd.conf");
       conf << "Listen 127.0.0.1:" << server->port_ << "\n"
            << "Listen " << (root / "cupsd.sock").string() << "\n"
-           << "LogLevel debug\n"
+           << "LogLevel " << options.logLevel << "\n"
            << "MaxLogSize 0\n"  // a long run's early jobs stay in one log
            << "Browsing No\n"
            << "BrowseLocalProtocols none\n"

@@ -20,6 +20,7 @@ struct CupsdOptions {
       backend;  // copied into the private ServerBin as backend/<scheme>, when given
   std::string scheme;
   std::map<std::string, std::string> backendEnvironment;  // SetEnv lines
+  std::string logLevel = "debug";                         // cupsd's own default is "warn"
 };
 
 // A cupsd of the test's own: root-run, listening on a free port of 127.0.0.1, with its ServerRoot,

@@ -1,5 +1,5 @@
-// Any bytes as a job: the reader must stay inside them and give a consistent outline, and every
-// stage must rework what it accepts.
+// Any bytes as a job (and as a PPD): the reader must stay inside them and give a consistent
+// outline, and every stage must rework what it accepts.
 #include "DscDocument.h"
 #include "PpdCodes.h"
 #include "ToolkitStages.h"
@@ -9,9 +9,57 @@
 #include <string>
 #include <string_view>
 
+namespace {
+
+// The same bytes as the queue's PPD: every lookup stays inside them.
+void readAsPpd(std::string_view bytes) {
+  const PpdCodes ppd = PpdCodes::fromText(std::string(bytes));
+  for (const char* option : {"PageSize", "Duplex", "MediaType", "InputSlot"}) {
+    const std::string code = ppd.featureCode(option, "A4");
+    if (!code.empty() && code.find("%%EndFeature") == std::string::npos) {
+      __builtin_trap();
+    }
+  }
+  if (const auto size = ppd.pageSize("a4"); size && !(size->width > 0 && size->height > 0)) {
+    __builtin_trap();
+  }
+}
+
+bool sameOutline(const DscDocument& a, const DscDocument& b) {
+  if (a.begin != b.begin || a.headerEnd != b.headerEnd || a.setupEnd != b.setupEnd ||
+      a.trailerBegin != b.trailerBegin || a.eofEnd != b.eofEnd ||
+      a.pages.size() != b.pages.size() || a.media.has_value() != b.media.has_value()) {
+    return false;
+  }
+  if (a.media && (a.media->width != b.media->width || a.media->height != b.media->height)) {
+    return false;
+  }
+  for (std::size_t i = 0; i < a.pages.size(); ++i) {
+    const DscPage& p = a.pages[i];
+    const DscPage& q = b.pages[i];
+    if (p.begin != q.begin || p.labelEnd != q.labelEnd || p.setupEnd != q.setupEnd ||
+        p.bodyBegin != q.bodyBegin || p.end != q.end) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const DscReadResult read = DscRead(bytes, DscLimits{1000, 8});
+  readAsPpd(bytes);
+  const DscLimits limits{1000, 8, 40};
+  const DscReadResult read = DscRead(bytes, limits);
+  // Read a small chunk at a time, lines cut at every place: the same outline or the same error.
+  const DscReadResult chunked = DscReadInChunks(bytes, 41 + size % 29, limits);
+  if (chunked.error != read.error || chunked.document.has_value() != read.document.has_value()) {
+    __builtin_trap();
+  }
+  if (read.document && !sameOutline(*read.document, *chunked.document)) {
+    __builtin_trap();
+  }
   if (!read.document) {
     if (read.error.empty()) {
       __builtin_trap();
@@ -35,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     __builtin_trap();
   }
 
-  const PpdCodes ppd(nullptr);
+  const PpdCodes ppd;
   ToolkitOutput out;
   ApplyWatermark(bytes, doc, WatermarkSettings{.text = "W"}, out);
   ApplyBooklet(bytes, doc, BookletSettings{.sheet = {595, 842}, .sheetName = "A4"}, ppd, out);

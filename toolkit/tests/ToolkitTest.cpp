@@ -1,6 +1,7 @@
 // The toolkit tool on documents of our own, its output rendered by Ghostscript.
 #include "ChildProcess.h"
 #include "DscDocument.h"
+#include "PpdCodes.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -448,6 +450,53 @@ TEST_F(ToolkitTest, BadCommandLinesAreRefused) {
   }
 }
 
+// Pages short and long (the tool writes these in different ways) reach the output whole and in
+// order, with only the watermark's own lines between them.
+TEST_F(ToolkitTest, EveryByteOfTheJobIsCarriedThrough) {
+  std::string document = "%!PS-Adobe-3.0\n%%Pages: 4\n%%EndComments\n%%BeginSetup\n%%EndSetup\n";
+  std::size_t n = 0;
+  for (const std::size_t kib : {0, 70, 1, 300}) {
+    const std::string number = std::to_string(++n);
+    document += "%%Page: " + number + " " + number + "\n";
+    for (std::size_t line = 0; line < kib * 16; ++line) {
+      document +=
+          "% page " + number + " line " + std::to_string(line) + std::string(40, 'x') + "\n";
+    }
+    document += "showpage\n";
+  }
+  document += "%%Trailer\n%%EOF\n\x1b%-12345X@PJL EOJ\n";
+
+  const ChildResult result = run(watermark("--below", "0", "1,1"), document);
+  ASSERT_EQ(result.exitStatus, 0) << result.err;
+  std::string carried = readFile(output());
+  const auto begin = carried.find("%%BeginResource: procset nubis-watermark");
+  const std::string resourceEnd = "%%EndResource\n";
+  const auto end = carried.find(resourceEnd);
+  ASSERT_NE(begin, std::string::npos);
+  ASSERT_NE(end, std::string::npos);
+  carried.erase(begin, end + resourceEnd.size() - begin);
+  std::size_t marks = 0;
+  for (auto at = carried.find("NubisWatermarkPage\n"); at != std::string::npos;
+       at = carried.find("NubisWatermarkPage\n", at)) {
+    carried.erase(at, std::string("NubisWatermarkPage\n").size());
+    ++marks;
+  }
+  EXPECT_EQ(marks, 4u);
+  EXPECT_TRUE(carried == document) << "the job's bytes changed";
+}
+
+TEST_F(ToolkitTest, AnOutputThatCannotBeWrittenIsAFailure) {
+  writeFile(input(), colourDocument({kRed, kGreen}));
+  ChildOptions options;
+  options.argv = watermark("--above", "0", "1,1");
+  options.argv.insert(options.argv.begin(), TOOLKIT_PATH);
+  options.argv.push_back(input().string());
+  options.argv.push_back("/dev/full");
+  const ChildResult result = runChild(options);
+  EXPECT_EQ(result.exitStatus, 1);
+  EXPECT_NE(result.err.find("/dev/full: No space left on device"), std::string::npos) << result.err;
+}
+
 TEST(DscReadTest, FindsPagesBehindAJobHeaderAndSkipsEmbeddedDocuments) {
   const std::string document =
       "\x1b%-12345X@PJL JOB\n%!PS-Adobe-3.0\n%%Pages: 2\n%%EndComments\n%%BeginSetup\n"
@@ -466,6 +515,121 @@ TEST(DscReadTest, FindsPagesBehindAJobHeaderAndSkipsEmbeddedDocuments) {
   EXPECT_EQ(doc.pages[1].setupEnd, 0u);
   EXPECT_EQ(document.substr(doc.setupEnd, 10), "%%EndSetup");
   EXPECT_EQ(document.substr(doc.eofEnd), "\x1b%-12345X");
+}
+
+// The reader that takes the job a chunk at a time finds what the one over all of it finds, wherever
+// the chunks cut the lines (one "%%" line longer than the part of it that is read).
+TEST(DscReadTest, ReadingInChunksFindsTheSameOutline) {
+  const std::string document =
+      "junk\r\n%!PS-Adobe-3.0\r\n%%Pages: 2\r\n%%DocumentMedia: A4 595 842 0 () ()\r\n"
+      "%%Title: " +
+      std::string(100, 't') +
+      "\r\n%%EndComments\r\n%%BeginSetup\r\n%%EndSetup\r\n"
+      "%%Page: 1 1\r\n%%BeginPageSetup\r\n%%EndPageSetup\r\nx % y\r\n%%BeginDocument: e\r\n"
+      "%%Page: 9 9\r\n%%EndDocument\r\n%%Page: 2 2\r\n%nope\r\n%%Trailer\r\n%%EOF\r\ntail";
+  const DscLimits limits{100, 4, 40};
+  const DscReadResult whole = DscRead(document, limits);
+  ASSERT_TRUE(whole.document) << whole.error;
+  ASSERT_EQ(whole.document->pages.size(), 2u);
+  ASSERT_TRUE(whole.document->media);
+  for (std::size_t chunk = 41; chunk < 60; ++chunk) {
+    SCOPED_TRACE(chunk);
+    const DscReadResult chunked = DscReadInChunks(document, chunk, limits);
+    ASSERT_TRUE(chunked.document) << chunked.error;
+    const DscDocument& a = *whole.document;
+    const DscDocument& b = *chunked.document;
+    EXPECT_EQ(std::make_tuple(a.begin, a.headerEnd, a.setupEnd, a.trailerBegin, a.eofEnd),
+              std::make_tuple(b.begin, b.headerEnd, b.setupEnd, b.trailerBegin, b.eofEnd));
+    ASSERT_EQ(b.pages.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(std::make_tuple(a.pages[i].begin, a.pages[i].labelEnd, a.pages[i].setupEnd,
+                                a.pages[i].bodyBegin, a.pages[i].end),
+                std::make_tuple(b.pages[i].begin, b.pages[i].labelEnd, b.pages[i].setupEnd,
+                                b.pages[i].bodyBegin, b.pages[i].end));
+    }
+    ASSERT_TRUE(b.media);
+    EXPECT_EQ(b.media->width, 595);
+  }
+}
+
+// Multi-line code, "*"-lines inside it, CR LF line ends and look-alike lines around the choices.
+constexpr std::string_view kSmallPpd =
+    "*PPD-Adobe: \"4.3\"\r\n"
+    "*% *Duplex DuplexTumble: \"comment\"\r\n"
+    "*OpenUI *Duplex/2-Sided: PickOne\r\n"
+    "*DefaultDuplex: None\r\n"
+    "*Duplex None/Off: \"\"\r\n"
+    "*Duplex DuplexTumble/Short Edge: \"<</Duplex true\r\n"
+    "*MediaType Thick1: pop\r\n"
+    "/Tumble true>> setpagedevice\"\r\n"
+    "*End\r\n"
+    "*CloseUI: *Duplex\r\n"
+    "*MediaType Thick1/Thick 1: \"(Thick1)\"\r\n"
+    "*MediaType Symbolic: ^SomeSymbol\r\n"
+    "*PageSize Odd/Odd size: \"odd\"\r\n"
+    "*PaperDimension Odd/Odd size: \"300.5 400\"\r\n"
+    "*PaperDimension Orphan: \"100 100\"\r\n"
+    "*PageSize A4/A4: \"a4\"\r\n"
+    "*PaperDimension A4/A4: \"not numbers\"\r\n";
+
+TEST(PpdCodesTest, FindsChoicesCodeAndSizes) {
+  const PpdCodes ppd = PpdCodes::fromText(std::string(kSmallPpd));
+  ASSERT_TRUE(ppd.loaded());
+  struct Case {
+    const char* option;
+    const char* choice;
+    const char* code;  // between the feature comments; empty: no code
+  };
+  const Case cases[] = {
+      {"Duplex", "DuplexTumble",
+       "<</Duplex true\r\n*MediaType Thick1: pop\r\n/Tumble true>> setpagedevice"},
+      {"Duplex", "duplextumble",
+       "<</Duplex true\r\n*MediaType Thick1: pop\r\n/Tumble true>> setpagedevice"},
+      {"Duplex", "None", ""},
+      // The choice's own line, not the look-alike inside the code above.
+      {"MediaType", "Thick1", "(Thick1)"},
+      {"MediaType", "Symbolic", ""},
+      {"MediaType", "Plain", ""},
+      {"InputSlot", "Tray1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.option) + " " + c.choice);
+    const std::string code = ppd.featureCode(c.option, c.choice);
+    if (*c.code == '\0') {
+      EXPECT_EQ(code, "");
+      continue;
+    }
+    const std::string begin = "%%BeginFeature: *" + std::string(c.option) + " ";
+    ASSERT_EQ(code.rfind("[{\n" + begin, 0), 0u) << code;
+    EXPECT_NE(code.find(std::string("\n") + c.code + "\n%%EndFeature\n} stopped cleartomark\n"),
+              std::string::npos)
+        << code;
+  }
+
+  const auto odd = ppd.pageSize("Odd");
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->width, 300.5);
+  EXPECT_EQ(odd->height, 400);
+  // A dimension without a page size choice, or one that cannot be read: the common sizes.
+  EXPECT_FALSE(ppd.pageSize("Orphan"));
+  ASSERT_TRUE(ppd.pageSize("A4"));
+  EXPECT_EQ(ppd.pageSize("A4")->width, 595);
+  EXPECT_EQ(PpdCodes().pageSize("Letter")->height, 792);
+}
+
+TEST(PpdCodesTest, WhatIsNoPpdGivesNoCode) {
+  const std::string open = std::string(kSmallPpd) + "*InputSlot Tray1: \"<<>> setpagedevice\n";
+  for (const std::string& text :
+       {std::string(), std::string(kSmallPpd.substr(1)), open, std::string("%!PS-Adobe-3.0\n")}) {
+    SCOPED_TRACE(text.substr(0, 20));
+    const PpdCodes ppd = PpdCodes::fromText(text);
+    EXPECT_FALSE(ppd.loaded());
+    EXPECT_EQ(ppd.featureCode("Duplex", "DuplexTumble"), "");
+  }
+  TempDir dir;
+  EXPECT_FALSE(PpdCodes::fromFile((dir.path() / "missing.ppd").string()).loaded());
+  EXPECT_FALSE(PpdCodes::fromFile(dir.path().string()).loaded());
+  EXPECT_TRUE(PpdCodes::fromFile(EXAMPLE_PPD).loaded());
 }
 
 }  // namespace
