@@ -291,29 +291,33 @@ std::string DevServer::freshUploadUrl() const {
   return baseUrl() + "/upload/" + randomHex(12);
 }
 
-std::string DevServer::replacePlaceholders(std::string text, std::string& uploadUrl) const {
-  if (text.find("{upload_url}") != std::string::npos) {
-    if (uploadUrl.empty())
-      uploadUrl = freshUploadUrl();
-    replaceAll(text, "{upload_url}", uploadUrl);
+std::string DevServer::replacePlaceholders(std::string text, std::string& uploadId) const {
+  // {upload_id} lets a client that must name the host differently (as "localhost") still get a
+  // fresh upload target per answer.
+  if (text.find("{upload_url}") != std::string::npos ||
+      text.find("{upload_id}") != std::string::npos) {
+    if (uploadId.empty())
+      uploadId = randomHex(12);
+    replaceAll(text, "{upload_url}", baseUrl() + "/upload/" + uploadId);
+    replaceAll(text, "{upload_id}", uploadId);
   }
   replaceAll(text, "{port}", std::to_string(port_));
   return text;
 }
 
-json DevServer::replacePlaceholders(const json& value, std::string& uploadUrl) const {
+json DevServer::replacePlaceholders(const json& value, std::string& uploadId) const {
   if (value.is_string())
-    return replacePlaceholders(value.get<std::string>(), uploadUrl);
+    return replacePlaceholders(value.get<std::string>(), uploadId);
   if (value.is_array()) {
     json out = json::array();
     for (const auto& v : value)
-      out.push_back(replacePlaceholders(v, uploadUrl));
+      out.push_back(replacePlaceholders(v, uploadId));
     return out;
   }
   if (value.is_object()) {
     json out = json::object();
     for (const auto& [k, v] : value.items())
-      out[replacePlaceholders(k, uploadUrl)] = replacePlaceholders(v, uploadUrl);
+      out[replacePlaceholders(k, uploadId)] = replacePlaceholders(v, uploadId);
     return out;
   }
   return value;
@@ -354,7 +358,7 @@ void DevServer::dropConnection(const httplib::Request& req) {
 
 void DevServer::answer(httplib::Response& res, int defaultStatus, const json& entry,
                        const json& defaultBody) {
-  std::string uploadUrl;
+  std::string uploadId;
   int status = defaultStatus;
   if (entry.is_object()) {
     if (const auto it = entry.find("status"); it != entry.end() && it->is_number_integer())
@@ -363,11 +367,11 @@ void DevServer::answer(httplib::Response& res, int defaultStatus, const json& en
   std::string body;
   std::string contentType;
   if (entry.is_object() && entry.contains("json")) {
-    body = replacePlaceholders(entry.at("json"), uploadUrl).dump();
+    body = replacePlaceholders(entry.at("json"), uploadId).dump();
     contentType = "application/json";
   } else if (entry.is_object() && entry.contains("body")) {
     const json& b = entry.at("body");
-    body = replacePlaceholders(b.is_string() ? b.get<std::string>() : b.dump(), uploadUrl);
+    body = replacePlaceholders(b.is_string() ? b.get<std::string>() : b.dump(), uploadId);
     contentType = "text/html; charset=utf-8";
   } else if (!defaultBody.is_null()) {
     body = defaultBody.dump();
@@ -380,7 +384,7 @@ void DevServer::answer(httplib::Response& res, int defaultStatus, const json& en
   res.status = status;
   if (entry.is_object()) {
     if (const auto it = entry.find("location"); it != entry.end() && it->is_string())
-      res.set_header("Location", replacePlaceholders(it->get<std::string>(), uploadUrl));
+      res.set_header("Location", replacePlaceholders(it->get<std::string>(), uploadId));
   }
   if (entry.is_object() && entry.value("endless", false)) {
     // Blanks without end, until the client gives up or the server stops.

@@ -86,8 +86,8 @@ class DevServer {
 
   std::string baseUrl() const;
   std::string freshUploadUrl() const;
-  std::string replacePlaceholders(std::string text, std::string& uploadUrl) const;
-  nlohmann::json replacePlaceholders(const nlohmann::json& value, std::string& uploadUrl) const;
+  std::string replacePlaceholders(std::string text, std::string& uploadId) const;
+  nlohmann::json replacePlaceholders(const nlohmann::json& value, std::string& uploadId) const;
 
   DevServerConfig config_;
   std::unique_ptr<httplib::SSLServer> server_;

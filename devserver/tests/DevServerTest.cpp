@@ -167,7 +167,12 @@ TEST_F(DevServerTest, UploadTargetsAreFreshEachTime) {
 TEST_F(DevServerTest, ScenarioIsReadAtEveryRequest) {
   server_->setScenario(
       {{"user_info", {{"status", 500}, {"json", {{"data", {{"email", "x@{port}"}}}}}}},
-       {"upload_target", {{"json", {{"data", {{"url", "{upload_url}"}, {"u2", "{upload_url}"}}}}}}},
+       {"upload_target",
+        {{"json",
+          {{"data",
+            {{"url", "{upload_url}"},
+             {"u2", "{upload_url}"},
+             {"local", "https://localhost:{port}/upload/{upload_id}"}}}}}}},
        {"registration_servers", {{"status", 200}, {"body", "<html>down</html>"}}},
        {"login", {{"body", ""}, {"content_type", "application/json"}}}});
 
@@ -180,6 +185,9 @@ TEST_F(DevServerTest, ScenarioIsReadAtEveryRequest) {
   const json data = r.parsed()["data"];
   EXPECT_EQ(data["url"].get<std::string>().rfind(url("/upload/"), 0), 0u);
   EXPECT_EQ(data["url"], data["u2"]);
+  const std::string id = data["url"].get<std::string>().substr(url("/upload/").size());
+  EXPECT_EQ(data["local"],
+            "https://localhost:" + std::to_string(server_->port()) + "/upload/" + id);
 
   r = call("GET", "/api/mobile/v2/registration_servers");
   EXPECT_EQ(r.status, 200);
