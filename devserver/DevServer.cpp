@@ -167,6 +167,9 @@ std::optional<int> DevServer::bind(std::string& error) {
   }
   // Short idle keep-alive so that stopping never waits long for an idle client.
   server_->set_keep_alive_timeout(1);
+  // Services keep a connection for many requests; the library's default of five would have every
+  // client measured here make a new TLS connection every few requests.
+  server_->set_keep_alive_max_count(1000);
   // The status line and the body go out in separate writes; without this, Nagle holds the body
   // until the client's delayed ACK, adding ~40 ms to every answer and to every client measured.
   server_->set_tcp_nodelay(true);

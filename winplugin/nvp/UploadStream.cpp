@@ -23,11 +23,12 @@ bool isTrue(const WKit::SettingValue& v) {
   return v == WKit::SettingValue(L"True");
 }
 
-// Saves the store under a hidden name that no listing of jobs matches, then renames it into place.
-// The writer holds the job's claim meanwhile, so that the file is not taken for a dead writer's.
-bool saveInPlace(const WKit::BackingStore& store, const WKit::Path& file) {
+// Moves the store's bytes under a hidden name that no listing of jobs matches, then renames it into
+// place. The writer holds the job's claim meanwhile, so that the file is not taken for a dead
+// writer's. A failure leaves the bytes in the store.
+bool saveInPlace(WKit::BackingStore& store, const WKit::Path& file) {
   WKit::Path part = file.parent().join(L"." + file.fileName() + L".part");
-  if (!store.save(part)) {
+  if (!store.moveTo(part)) {
     part.remove();
     return false;
   }
@@ -146,7 +147,6 @@ void UploadStream::endOfJob() {
     failedToSave();
     return;
   }
-  store_ = WKit::makeRef<WKit::BackingStore>();  // the bytes are on disk now
   if (isTrue(owner_->settings().value("NvpPrintJobSettings")))
     owner_->writeSettingsFiles(set.file(L".json"));
   // Marked as waiting before the first attempt: a process that dies during the upload leaves a

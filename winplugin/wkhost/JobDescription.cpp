@@ -58,6 +58,8 @@ JobDescription::Subfilter subfilterOf(const json& object, bool writer,
     std::filesystem::path input =
         member(object, "input", json::value_t::string, true).get<std::string>();
     s.input = input.is_absolute() ? input : base / input;
+    const json& checksum = member(object, "checksum", json::value_t::boolean, false);
+    s.checksum = !checksum.is_boolean() || checksum.get<bool>();
     std::ifstream probe(s.input, std::ios::binary);
     if (!probe)
       throw Bad{"input \"" + input.string() + "\" of \"" + s.name + "\" cannot be read"};

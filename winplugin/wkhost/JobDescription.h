@@ -17,6 +17,7 @@ struct JobDescription {
     bool writer = false;
     std::vector<std::pair<std::string, WKit::SettingValue>> settings;
     std::filesystem::path input;  // writers only; resolved against the description's folder
+    bool checksum = true;         // whether the printer stream's bytes are hashed
   };
   struct CreatedGroup {
     std::string name;

@@ -20,19 +20,23 @@ namespace {
 using RegisterFunction = void (*)(WKit::Ref<WKit::FilterHost>, WKit::SubfilterList&);
 constexpr std::size_t kChunk = 64 * 1024;
 
-// The printer's stream: counts and hashes what reaches it.
+// The printer's stream: counts and, unless told not to, hashes what reaches it.
 class PrinterStream : public WKit::OutputStream {
  public:
+  explicit PrinterStream(bool hash) : hash_(hash) {}
   std::size_t write(const void* bytes, std::size_t length) override {
-    checksum_.update(bytes, length);
+    if (hash_)
+      checksum_.update(bytes, length);
     size_ += length;
     return length;
   }
   using WKit::OutputStream::write;
   std::uint64_t size() const { return size_; }
+  bool hashed() const { return hash_; }
   std::string sha256() const { return checksum_.hex(); }
 
  private:
+  bool hash_;
   Sha256 checksum_;
   std::uint64_t size_ = 0;
 };
@@ -51,7 +55,7 @@ WKit::Ref<WKit::SubfilterCore> makeSubfilter(const JobDescription::Subfilter& d,
   WKit::Ref<WKit::SubfilterCore> subfilter;
   if (d.writer) {
     WKit::Ref<WKit::WriterFilter> writer = WKit::makeRef<WKit::WriterFilter>(d.name, 1, host);
-    WKit::Ref<PrinterStream> printer = WKit::makeRef<PrinterStream>();
+    WKit::Ref<PrinterStream> printer = WKit::makeRef<PrinterStream>(d.checksum);
     writer->setOutputStream(printer);
     writers.push_back({group, writer, printer, d.input});
     subfilter = writer;
@@ -191,10 +195,11 @@ int runWKHost(int argc, char** argv, std::ostream& out, std::ostream& err) {
   }
   nlohmann::json writerSummary = nlohmann::json::array();
   for (Writer& w : writers) {
-    writerSummary.push_back({{"name", w.filter->name()},
-                             {"created", w.group},
-                             {"size", w.printer->size()},
-                             {"sha256", w.printer->sha256()}});
+    nlohmann::json writer = {
+        {"name", w.filter->name()}, {"created", w.group}, {"size", w.printer->size()}};
+    if (w.printer->hashed())
+      writer["sha256"] = w.printer->sha256();
+    writerSummary.push_back(std::move(writer));
   }
   writers.clear();
   WKit::Shell::setNotifyObserver(nullptr);

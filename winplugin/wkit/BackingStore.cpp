@@ -49,7 +49,6 @@ void BackingStore::clear() {
     freeBlock(b);
   blocks_.clear();
   size_ = 0;
-  inMemory_ = 0;
   spill_.reset();
   spillRefused_ = false;
 }
@@ -57,27 +56,36 @@ void BackingStore::clear() {
 std::size_t BackingStore::write(const void* bytes, std::size_t length) {
   if (length == 0 || length > std::numeric_limits<std::size_t>::max() - size_)
     return 0;
-  const auto* p = static_cast<const std::uint8_t*>(bytes);
-  std::size_t toMemory = length;
-  if (!spillRefused_ && size_ + length > spillAfter_) {
-    if (!spill_) {
-      spill_ = TempFile::create();
-      spillRefused_ = !spill_;
-    }
-    if (spill_)
-      toMemory = size_ < spillAfter_ ? spillAfter_ - size_ : 0;
+  if (!spill_ && !spillRefused_ && size_ + length > spillAfter_ && !startSpill())
+    return 0;
+  if (!spill_)
+    return writeToMemory(bytes, length);
+  if (!spill_->writeAt(size_, bytes, length))
+    return 0;
+  size_ += length;
+  return length;
+}
+
+// Once spilled, the whole content lives in the file, so that saving can hand the file over
+// instead of copying it.
+bool BackingStore::startSpill() {
+  std::optional<TempFile> file = TempFile::create();
+  if (!file) {
+    spillRefused_ = true;
+    return true;
   }
-  if (toMemory < length && spill_) {
-    // What does not fit is written first, so that a failure leaves the store as it was.
-    const std::size_t toFile = length - toMemory;
-    if (!spill_->writeAt(size_ - inMemory_, p + toMemory, toFile))
-      return 0;
-    if (toMemory > 0 && writeToMemory(p, toMemory) == 0)
-      return 0;
-    size_ += toFile;
-    return length;
+  std::uint64_t offset = 0;
+  for (const Block& b : blocks_) {
+    // A failure leaves the store as it was, in memory.
+    if (!file->writeAt(offset, b.bytes, b.used))
+      return false;
+    offset += b.used;
   }
-  return writeToMemory(p, length);
+  for (const Block& b : blocks_)
+    freeBlock(b);
+  blocks_.clear();
+  spill_ = std::move(file);
+  return true;
 }
 
 std::size_t BackingStore::writeToMemory(const void* bytes, std::size_t length) {
@@ -122,21 +130,16 @@ std::size_t BackingStore::writeToMemory(const void* bytes, std::size_t length) {
     left -= n;
   }
   size_ += length;
-  inMemory_ += length;
   return length;
 }
 
 std::size_t BackingStore::read(std::size_t offset, void* out, std::size_t length) const {
+  if (offset >= size_)
+    return 0;
+  length = std::min(length, size_ - offset);
   auto* o = static_cast<std::uint8_t*>(out);
-  if (offset >= inMemory_) {
-    if (!spill_ || offset >= size_)
-      return 0;
-    return spill_->readAt(offset - inMemory_, o, std::min(length, size_ - offset));
-  }
-  if (length > inMemory_ - offset && spill_) {
-    std::size_t first = read(offset, o, inMemory_ - offset);
-    return first + read(inMemory_, o + first, length - first);
-  }
+  if (spill_)
+    return spill_->readAt(offset, o, length);
   std::size_t copied = 0;
   for (const Block& b : blocks_) {
     if (copied == length)
@@ -161,6 +164,17 @@ std::string BackingStore::contents() const {
 
 bool BackingStore::save(const Path& file) const {
   return saveWith(file, false);
+}
+
+bool BackingStore::moveTo(const Path& file) {
+  if (spill_ && spill_->linkAs(file.native())) {
+    clear();
+    return true;
+  }
+  if (!saveWith(file, false))
+    return false;
+  clear();
+  return true;
 }
 
 bool FileWriter::write(const BackingStore& store, const Path& file) {

@@ -14,8 +14,8 @@
 namespace WKit {
 
 // A growable byte buffer. The first bytes live in a list of blocks that are never moved: growing
-// copies nothing. Past spillAfter bytes the rest goes to an unnamed temporary file, so a large job
-// does not sit in memory; where no such file can be made, the store stays in memory.
+// copies nothing. Past spillAfter bytes the whole content moves to an unnamed temporary file, so a
+// large job does not sit in memory; where no such file can be made, the store stays in memory.
 class BackingStore : public RefCount {
  public:
   static constexpr std::size_t kDefaultSpillAfter = 32u << 20;
@@ -37,6 +37,9 @@ class BackingStore : public RefCount {
   bool load(const Path& file);
   // Writes the content to the file, replacing it; false on any failure.
   bool save(const Path& file) const;
+  // Like save, then empties the store. A spilled store's temporary file itself becomes the file
+  // where the system allows it (a new name on the same file system), so nothing is copied.
+  bool moveTo(const Path& file);
 
  private:
   friend class FileWriter;
@@ -55,13 +58,14 @@ class BackingStore : public RefCount {
   static void adviseHugePages(void* bytes, std::size_t length) noexcept;
 
   std::size_t writeToMemory(const void* bytes, std::size_t length);
+  // Moves the content into a new temporary file; false when it could not be written there.
+  bool startSpill();
 
   std::vector<Block, Allocator<Block>> blocks_;
   std::size_t size_ = 0;
   std::size_t spillAfter_ = kDefaultSpillAfter;
-  std::size_t inMemory_ = 0;  // the first bytes, in blocks_; the rest in spill_
-  std::optional<TempFile> spill_;
-  bool spillRefused_ = false;  // no temporary file could be made: stay in memory
+  std::optional<TempFile> spill_;  // once made, it holds every byte and blocks_ none
+  bool spillRefused_ = false;      // no temporary file could be made: stay in memory
 };
 
 // Copies a store into a file that must not exist yet (mode 0600).

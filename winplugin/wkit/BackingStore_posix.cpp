@@ -68,7 +68,7 @@ bool BackingStore::saveWith(const Path& file, bool exclusive) const {
   for (const Block& b : blocks_)
     if (!writeAll(fd.fd, b.bytes, b.used))
       return false;
-  if (spill_ && !spill_->copyTo(fd.fd, size_ - inMemory_))
+  if (spill_ && !spill_->copyTo(fd.fd, size_))
     return false;
   fd.fd = -1;
   return ::close(raw) == 0;

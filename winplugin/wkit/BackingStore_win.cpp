@@ -76,7 +76,7 @@ bool BackingStore::saveWith(const Path& file, bool exclusive) const {
   for (const Block& b : blocks_)
     if (!writeAll(h.get(), b.bytes, b.used))
       return false;
-  if (spill_ && !spill_->copyTo(reinterpret_cast<std::intptr_t>(h.get()), size_ - inMemory_))
+  if (spill_ && !spill_->copyTo(reinterpret_cast<std::intptr_t>(h.get()), size_))
     return false;
   return h.close();
 }

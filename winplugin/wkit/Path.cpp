@@ -51,7 +51,9 @@ bool Path::exists() const {
 
 bool Path::remove() const {
   std::error_code ec;
-  fs::remove(path_, ec);
+  // Removed, or not there to begin with: no need to look again (the queue removes many files).
+  if (fs::remove(path_, ec) || !ec)
+    return true;
   return !fs::exists(fs::symlink_status(path_, ec));
 }
 

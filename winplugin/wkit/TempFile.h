@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 
 namespace WKit {
@@ -27,6 +28,10 @@ class TempFile {
   // The first length bytes appended to the open file descriptor (a platform handle); false on any
   // failure.
   bool copyTo(std::intptr_t handle, std::uint64_t length) const;
+  // Gives the file a name, which must not exist yet; false where that cannot be done without a
+  // copy (another file system, a system without unnamed files) and on Windows. Named, the file
+  // stays when the handle goes.
+  bool linkAs(const std::filesystem::path& name);
 
  private:
   static constexpr std::intptr_t kNone = -1;

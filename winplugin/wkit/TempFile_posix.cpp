@@ -82,6 +82,18 @@ std::size_t TempFile::readAt(std::uint64_t offset, void* out, std::size_t length
   return done;
 }
 
+bool TempFile::linkAs(const std::filesystem::path& name) {
+  const int fd = static_cast<int>(handle_);
+  if (::linkat(fd, "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0)
+    return true;
+  if (errno != ENOENT && errno != EPERM)
+    return false;
+  // Without the right to link by descriptor, through the process's own descriptor folder. A file
+  // from mkostemp has no link left to give and stays unnamed.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool TempFile::copyTo(std::intptr_t handle, std::uint64_t length) const {
   loff_t from = 0;
   const int out = static_cast<int>(handle);

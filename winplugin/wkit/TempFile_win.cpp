@@ -113,4 +113,8 @@ bool TempFile::copyTo(std::intptr_t handle, std::uint64_t length) const {
   return true;
 }
 
+bool TempFile::linkAs(const std::filesystem::path&) {
+  return false;  // a file opened for deletion on close cannot be kept: it is copied instead
+}
+
 }  // namespace WKit

@@ -88,7 +88,8 @@ TEST_F(WKHostTest, AnInactiveSubfilterLeavesTheWritersAlone) {
   Result r = run(R"({"settings": {"Inactive": "True"},
                      "subfilters": [{"name": "w", "writer": true, "input": "b.bin"}],
                      "created": [{"name": "numberedsetwriter",
-                                  "writers": [{"name": "set", "input": "b.bin"}]}]})");
+                                  "writers": [{"name": "set", "input": "b.bin",
+                                               "checksum": false}]}]})");
   ASSERT_EQ(r.status, 0) << r.err;
   json summary = json::parse(r.out);
   EXPECT_EQ(summary["active"], false);
@@ -96,6 +97,7 @@ TEST_F(WKHostTest, AnInactiveSubfilterLeavesTheWritersAlone) {
   EXPECT_EQ(summary["writers"][0]["sha256"],
             "62cb81b5904a262ffaeed02abef36bfc540b09f964b8b0b636662f77ffce6714");
   EXPECT_EQ(summary["writers"][1]["size"], 3) << "an inactive subfilter creates nothing";
+  EXPECT_FALSE(summary["writers"][1].contains("sha256")) << "counted, not hashed";
   EXPECT_EQ(summary["balloons"], json::array());
 }
 
@@ -112,6 +114,8 @@ TEST_F(WKHostTest, BadDescriptionsAndPluginsExitWith2AndOneLine) {
       {R"({"subfilters": [{"name": "w", "writer": true}]})", TEST_PLUGIN, "\"input\" is missing"},
       {R"({"subfilters": [{"name": "w", "writer": true, "input": "none.bin"}]})", TEST_PLUGIN,
        "cannot be read"},
+      {R"({"subfilters": [{"name": "w", "writer": true, "input": "b.bin", "checksum": 1}]})",
+       TEST_PLUGIN, "\"checksum\" has the wrong type"},
       {R"({"settings": {"x": true}})", TEST_PLUGIN, "neither a text nor an integer"},
       {R"({"diagnosticFlags": -1})", TEST_PLUGIN, "out of range"},
       {R"({"driverData": {"keys": []}})", TEST_PLUGIN, "\"printer\" is missing"},

@@ -284,9 +284,21 @@ TEST(BackingStoreTest, WritesOfAnySizeKeepEveryByteInOrder) {
     Path file = Path(dir.path()).join(L"big.bin");
     ASSERT_TRUE(store->save(file));
     EXPECT_TRUE(readFile(file.native()) == expected);
-    Ref<BackingStore> loaded = makeRef<BackingStore>();
+    Ref<BackingStore> loaded = makeRef<BackingStore>(c.spillAfter);
     ASSERT_TRUE(loaded->load(file));
     EXPECT_TRUE(loaded->contents() == expected);
+
+    // A spilled store hands its own file over: what the store gets afterwards must not reach it.
+    Path moved = Path(dir.path()).join(L"moved.bin");
+    moved.remove();
+    ASSERT_TRUE(store->moveTo(moved));
+    EXPECT_EQ(store->size(), 0u);
+    ASSERT_EQ(store->write("later", 5), 5u);
+    EXPECT_TRUE(store->contents() == "later");
+    EXPECT_TRUE(readFile(moved.native()) == expected);
+    ASSERT_TRUE(loaded->moveTo(moved)) << "an existing file is replaced";
+    ASSERT_EQ(loaded->write("later", 5), 5u);
+    EXPECT_TRUE(readFile(moved.native()) == expected);
   }
 }
 
