@@ -2,6 +2,7 @@
 #include "CertificateFactory.h"
 
 #include <openssl/bn.h>
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
@@ -59,6 +60,22 @@ bool setRandomSerial(X509* cert) {
   return ok;
 }
 
+// Whether r and s of the certificate's ECDSA P-256 signature both take all 32 bytes.
+bool hasFullLengthSignature(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  if (!signature)
+    return false;
+  const unsigned char* der = ASN1_STRING_get0_data(signature);
+  ECDSA_SIG* parsed = d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature));
+  if (!parsed)
+    return false;
+  const bool full =
+      BN_num_bytes(ECDSA_SIG_get0_r(parsed)) == 32 && BN_num_bytes(ECDSA_SIG_get0_s(parsed)) == 32;
+  ECDSA_SIG_free(parsed);
+  return full;
+}
+
 X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey) {
   X509Ptr cert(X509_new());
   if (!cert || X509_set_version(cert.get(), 2) != 1 || !setRandomSerial(cert.get()))
@@ -90,9 +107,18 @@ X509Ptr makeCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP
     ok = ok && addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE") &&
          addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
   }
-  if (!ok || X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) <= 0)
+  if (!ok)
     return nullptr;
-  return cert;
+  // Some verifiers (Wine's certificate chain check among them) misread an ECDSA signature whose
+  // r or s has leading zero bytes, about one signature in a hundred; signing anew gives other
+  // values.
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    if (X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) <= 0)
+      return nullptr;
+    if (hasFullLengthSignature(cert.get()))
+      return cert;
+  }
+  return nullptr;
 }
 
 FilePtr openForWrite(const std::filesystem::path& path, mode_t mode) {

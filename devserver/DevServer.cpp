@@ -21,6 +21,8 @@ namespace {
 using nlohmann::json;
 
 constexpr const char* kRedirectedPrefix = "moved-";
+constexpr time_t kKeepAliveSeconds = 5;
+constexpr std::size_t kThreads = 64;
 
 class Sha256 {
  public:
@@ -165,11 +167,24 @@ std::optional<int> DevServer::bind(std::string& error) {
             config_.keyFile.string();
     return std::nullopt;
   }
-  // Short idle keep-alive so that stopping never waits long for an idle client.
-  server_->set_keep_alive_timeout(1);
+  // The wait for a connection's next request is also the wait for its first one, which comes only
+  // after the client has checked the certificate: the first check of a process takes over a
+  // second under Wine. Stopping does not wait for idle connections (stop()).
+  server_->set_keep_alive_timeout(kKeepAliveSeconds);
   // Services keep a connection for many requests; the library's default of five would have every
   // client measured here make a new TLS connection every few requests.
   server_->set_keep_alive_max_count(1000);
+  // Each open connection holds a thread while it waits; enough of them that clients keeping
+  // connections open never make a new one wait for a free thread.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  server_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+    if (req.ssl) {
+      std::lock_guard lock(stopMutex_);
+      if (const int fd = SSL_get_fd(req.ssl); fd >= 0)
+        connections_.insert(fd);
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   // The status line and the body go out in separate writes; without this, Nagle holds the body
   // until the client's delayed ACK, adding ~40 ms to every answer and to every client measured.
   server_->set_tcp_nodelay(true);
@@ -194,6 +209,9 @@ void DevServer::stop() {
   {
     std::lock_guard lock(stopMutex_);
     stopping_ = true;
+    // A number may by now belong to a later connection: that one is ended as well, as it should.
+    for (const int fd : connections_)
+      ::shutdown(fd, SHUT_RDWR);
   }
   stopCv_.notify_all();
   if (server_)

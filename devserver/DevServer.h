@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace httplib {
@@ -109,6 +110,9 @@ class DevServer {
   std::mutex stopMutex_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  // Sockets that have carried a request: stopping shuts them down, so that no connection kept
+  // open between requests holds the server up.
+  std::set<int> connections_;
 };
 
 std::string sha256Hex(const void* data, std::size_t size);

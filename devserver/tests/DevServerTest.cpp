@@ -1,8 +1,18 @@
 // The devserver over HTTPS: default answers, certificate trust, uploads, scenarios, the record.
 #include "DevServerProcess.h"
 
+#include "CertificateFactory.h"
+
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ecdsa.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -461,6 +471,85 @@ TEST_F(DevServerTest, StoppingInterruptsADelayedAnswer) {
   server_.reset();  // SIGTERM; returns only once the server has exited
   client.join();
   EXPECT_NE(reply.status, 200);
+}
+
+// One request over a TLS connection of its own, sent only once `pause` has passed after the
+// handshake, as a client does that checks the certificate slowly. The answer's status line, or
+// empty.
+std::string statusLineAfterPause(int port, const std::string& caFile,
+                                 std::chrono::milliseconds pause) {
+  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_client_method()),
+                                                        SSL_CTX_free);
+  if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), caFile.c_str(), nullptr) != 1)
+    return {};
+  SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* p) {
+    if (*p >= 0)
+      ::close(*p);
+    delete p;
+  });
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return {};
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1 ||
+      SSL_set_tlsext_host_name(ssl.get(), "localhost") != 1 || SSL_connect(ssl.get()) != 1)
+    return {};
+  std::this_thread::sleep_for(pause);
+  const std::string request =
+      "GET /api/session/user_info HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  if (SSL_write(ssl.get(), request.data(), static_cast<int>(request.size())) <= 0)
+    return {};
+  std::string answer;
+  char buffer[4096];
+  for (int n; (n = SSL_read(ssl.get(), buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(n));
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Seen failing: the server gave a new connection one second for its first request, while a client
+// under Wine took up to two to check the certificate, and then found the connection closed.
+TEST_F(DevServerTest, AConnectionsFirstRequestMayComeSecondsAfterTheHandshake) {
+  EXPECT_EQ(statusLineAfterPause(server_->port(), ca(), std::chrono::milliseconds(2500)),
+            "HTTP/1.1 200 OK");
+}
+
+// Some verifiers misread ECDSA signatures whose r or s is shorter than the curve's 32 bytes (about
+// one in a hundred); every certificate made is signed with full-length values. Seen failing with
+// one signature each.
+TEST(DevServerCertificates, SignaturesHaveFullLengthValues) {
+  const auto root =
+      std::filesystem::temp_directory_path() / ("devserver-sigs-" + std::to_string(::getpid()));
+  int shortOnes = 0;
+  for (int i = 0; i < 300; ++i) {
+    const auto dir = root / std::to_string(i);
+    std::string error;
+    const auto paths = devserver::ensureCertificates(dir, error);
+    ASSERT_TRUE(paths) << error;
+    for (const auto& file : {paths->caCert, paths->serverCert}) {
+      std::unique_ptr<FILE, decltype(&std::fclose)> in(std::fopen(file.c_str(), "r"), std::fclose);
+      ASSERT_TRUE(in);
+      std::unique_ptr<X509, decltype(&X509_free)> cert(
+          PEM_read_X509(in.get(), nullptr, nullptr, nullptr), X509_free);
+      ASSERT_TRUE(cert);
+      const ASN1_BIT_STRING* signature = nullptr;
+      X509_get0_signature(&signature, nullptr, cert.get());
+      const unsigned char* der = ASN1_STRING_get0_data(signature);
+      std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parsed(
+          d2i_ECDSA_SIG(nullptr, &der, ASN1_STRING_length(signature)), ECDSA_SIG_free);
+      ASSERT_TRUE(parsed);
+      if (BN_num_bytes(ECDSA_SIG_get0_r(parsed.get())) != 32 ||
+          BN_num_bytes(ECDSA_SIG_get0_s(parsed.get())) != 32)
+        ++shortOnes;
+    }
+    std::filesystem::remove_all(dir);
+  }
+  std::filesystem::remove_all(root);
+  EXPECT_EQ(shortOnes, 0);
 }
 
 TEST(DevServerCertificates, CertDirIsFilledOnceAndReused) {

@@ -7,7 +7,8 @@
 #include "wkit/Path.h"
 
 // An exclusive lock on a file that other processes see, held while the object lives. Each platform
-// has its own file beside this one (FileLock_posix.cpp, FileLock_win.cpp).
+// has its own file beside this one (FileLock_posix.cpp, FileLock_win.cpp); FileLock.cpp has the
+// rest.
 class FileLock {
  public:
   enum class Mode { Wait, Try };

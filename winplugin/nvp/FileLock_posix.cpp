@@ -22,19 +22,6 @@ std::optional<FileLock> FileLock::acquire(const WKit::Path& file, Mode mode) {
   return FileLock(fd);
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  release();
-}
-
 void FileLock::release() {
   if (handle_ != kNone)
     ::close(static_cast<int>(handle_));

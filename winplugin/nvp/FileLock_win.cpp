@@ -18,19 +18,6 @@ std::optional<FileLock> FileLock::acquire(const WKit::Path& file, Mode mode) {
   return FileLock(reinterpret_cast<std::intptr_t>(h));
 }
 
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-  if (this != &other) {
-    release();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-FileLock::~FileLock() {
-  release();
-}
-
 void FileLock::release() {
   // Closing the handle ends its locks.
   if (handle_ != kNone)

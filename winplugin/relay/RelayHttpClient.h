@@ -13,12 +13,13 @@
 // of at most 4 MiB. On Linux over libcurl: certificates always verified (the system's trust store,
 // or the file named by CURL_CA_BUNDLE, else SSL_CERT_FILE), no netrc, connections kept open between
 // the requests of one client, 10 s to connect (WKRELAY_CONNECT_TIMEOUT_MS) and 30 s without
-// progress (WKRELAY_STALL_TIMEOUT_MS, whole seconds). On Windows over WinHTTP with a fresh session
-// per request: certificates checked against the current user's and the machine's trust stores,
-// 30 s to connect, 60 s without progress. Options: "headers" (lines "Name: value", sent in order),
+// progress (WKRELAY_STALL_TIMEOUT_MS, whole seconds). On Windows over WinHTTP with one session per
+// client, whose connections are kept open: certificates checked against the current user's and the
+// machine's trust stores, the same limits and variables (the stall limit to the millisecond).
+// Options: "headers" (lines "Name: value", sent in order),
 // "postfields" (text: a POST), "put" (true: a PUT whose body is streamed from "inputfile", a path),
 // "noextraslash" (true: the URL goes out exactly as given; otherwise libcurl's URL parser
-// normalises it), "timeout_ms" (Linux: a limit for the whole request). Anything else is a GET. The
+// normalises it), "timeout_ms" (a limit for the whole request). Anything else is a GET. The
 // answer is {"code": status, "data": body}; a request that is refused, fails in transfer or passes
 // a limit gives {"error": text} without "code".
 // With "cfg": {"logfile": PATH} every request is written to that connection log: request and
@@ -36,7 +37,9 @@ class RelayHttpClient : public RelayInterface {
 
  private:
   RelayCore::Value request(const std::vector<RelayCore::Value>& arguments) const;
-  void* takeHandle() const;  // a libcurl easy handle, reset; nullptr when none can be made
+  // Linux: a libcurl easy handle, reset; Windows: the WinHTTP session. nullptr when none can be
+  // made.
+  void* takeHandle() const;
   void giveBack(void* handle) const;
 
   std::optional<RelayLogFile> log_;

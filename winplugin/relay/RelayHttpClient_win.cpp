@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "RelayHttpClient.h"
 
@@ -16,11 +19,58 @@ using RelayCore::Value;
 
 namespace {
 
-// Limits of one request: connecting, then any wait for the peer to take or give bytes.
-constexpr int kConnectMilliseconds = 30'000;
-constexpr int kNoProgressMilliseconds = 60'000;
+// Limits of every request, as on Linux: connecting, then any wait for the peer to take or give
+// bytes. The environment variables let tests shorten them.
+constexpr long kConnectMilliseconds = 10'000;
+constexpr long kNoProgressMilliseconds = 30'000;
 // The service answers with small JSON texts; anything larger is not an answer of it.
 constexpr std::size_t kAnswerCap = 4 * 1024 * 1024;
+
+long limitFromEnvironment(const char* name, long fallback) {
+  const char* text = std::getenv(name);
+  if (text == nullptr || *text == '\0')
+    return fallback;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  return *end == '\0' && value > 0 ? value : fallback;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// The connect and stall limits, cut to what is left of a whole-request limit when there is one.
+class Limits {
+ public:
+  explicit Limits(long wholeMs)
+      : connect_(limitFromEnvironment("WKRELAY_CONNECT_TIMEOUT_MS", kConnectMilliseconds)),
+        stall_(limitFromEnvironment("WKRELAY_STALL_TIMEOUT_MS", kNoProgressMilliseconds)) {
+    if (wholeMs > 0)
+      deadline_ = Clock::now() + std::chrono::milliseconds(wholeMs);
+  }
+  bool passed() const { return deadline_ && Clock::now() >= *deadline_; }
+  // Sets the next step's limits on the request; false when no time is left.
+  bool apply(HINTERNET request) const {
+    long left = std::numeric_limits<long>::max();
+    if (deadline_) {
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      if (ms.count() <= 0)
+        return false;
+      left = static_cast<long>(ms.count());
+    }
+    const int connect = static_cast<int>(std::min(connect_, left));
+    const int stall = static_cast<int>(std::min(stall_, left));
+    // The wait for the answer's headers has a limit of its own, apart from the receive limit.
+    const DWORD headers = static_cast<DWORD>(stall);
+    return ::WinHttpSetTimeouts(request, connect, connect, stall, stall) &&
+           ::WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT,
+                              const_cast<DWORD*>(&headers), sizeof headers);
+  }
+
+ private:
+  long connect_;
+  long stall_;
+  std::optional<Clock::time_point> deadline_;
+};
 
 class Handle {
  public:
@@ -136,6 +186,7 @@ struct Request {
   bool put = false;
   std::optional<std::string> inputfile;
   bool noextraslash = false;
+  long timeoutMs = 0;  // the whole request; 0: only the connect and stall limits
 };
 
 std::optional<Request> readRequest(const std::vector<Value>& arguments, std::string& error) {
@@ -181,6 +232,14 @@ std::optional<Request> readRequest(const std::vector<Value>& arguments, std::str
     request.inputfile = options["inputfile"].get<std::string>();
   }
   request.noextraslash = options["noextraslash"].get<bool>();
+  if (options.containsKey("timeout_ms")) {
+    if (!options["timeout_ms"].isNumber() || options["timeout_ms"].get<std::int64_t>() <= 0) {
+      error = "timeout_ms must be a positive number";
+      return std::nullopt;
+    }
+    request.timeoutMs = static_cast<long>(
+        std::min<std::int64_t>(options["timeout_ms"].get<std::int64_t>(), 24L * 3600 * 1000));
+  }
   if (request.put && request.postfields) {
     error = "a request is either a PUT or a POST";
     return std::nullopt;
@@ -270,6 +329,22 @@ Value lastFailure(const Transfer& transfer, const char* step) {
   return failure(transfer, std::string(step) + ": " + errorText(::GetLastError()));
 }
 
+Value timedOut(const Transfer& transfer) {
+  return failure(transfer, "The request took longer than its time limit");
+}
+
+// A step that ran out of time says which limit ended it. Wine reports the socket's own time-out
+// (WSAETIMEDOUT) where Windows reports ERROR_WINHTTP_TIMEOUT.
+Value stepFailure(const Transfer& transfer, const Limits& limits, const char* step) {
+  const DWORD code = ::GetLastError();
+  if (code != ERROR_WINHTTP_TIMEOUT && code != WSAETIMEDOUT)
+    return failure(transfer, std::string(step) + ": " + errorText(code));
+  if (limits.passed())
+    return timedOut(transfer);
+  return failure(transfer, std::string(step) + ": the server took no step within the time limit (" +
+                               errorText(code) + ")");
+}
+
 bool setDword(HINTERNET h, DWORD option, DWORD value) {
   return ::WinHttpSetOption(h, option, &value, sizeof value) != FALSE;
 }
@@ -281,7 +356,27 @@ RelayHttpClient::RelayHttpClient(std::optional<std::string> logfile) {
     log_.emplace(std::move(*logfile));
 }
 
-RelayHttpClient::~RelayHttpClient() = default;
+RelayHttpClient::~RelayHttpClient() {
+  for (void* session : idle_)
+    ::WinHttpCloseHandle(static_cast<HINTERNET>(session));
+}
+
+// The client's one WinHTTP session, made on first use: WinHTTP keeps its connections open between
+// the requests made through it. No agent text, no proxy unless the system names one.
+void* RelayHttpClient::takeHandle() const {
+  std::lock_guard lock(mutex_);
+  if (idle_.empty()) {
+    HINTERNET session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!session)
+      return nullptr;
+    idle_.push_back(session);
+  }
+  return idle_.front();
+}
+
+// The session is shared by all requests and closed with the client.
+void RelayHttpClient::giveBack(void*) const {}
 
 Value RelayHttpClient::call(const std::string& method, const std::vector<Value>& arguments) {
   if (method == "request")
@@ -332,15 +427,11 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
       return failure(transfer, "The request body is too large");
   }
 
-  // No agent text, no proxy unless the system names one, nothing kept between requests.
-  Handle session(::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0));
+  const Limits limits(request->timeoutMs);
+  HINTERNET session = static_cast<HINTERNET>(takeHandle());
   if (!session)
     return lastFailure(transfer, "WinHttpOpen");
-  if (!::WinHttpSetTimeouts(session.get(), kConnectMilliseconds, kConnectMilliseconds,
-                            kNoProgressMilliseconds, kNoProgressMilliseconds))
-    return lastFailure(transfer, "WinHttpSetTimeouts");
-  Handle connection(::WinHttpConnect(session.get(), target->host.c_str(), target->port, 0));
+  Handle connection(::WinHttpConnect(session, target->host.c_str(), target->port, 0));
   if (!connection)
     return lastFailure(transfer, "WinHttpConnect");
   Handle handle(::WinHttpOpenRequest(
@@ -368,12 +459,14 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
             "> " + header.name + ": " + (isSecretHeader(header.name) ? "[hidden]" : header.value));
   }
 
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = Clock::now();
   void* inlineBody = request->postfields ? const_cast<char*>(request->postfields->data()) : nullptr;
   const DWORD inlineLength = request->postfields ? static_cast<DWORD>(bodySize) : 0;
+  if (!limits.apply(handle.get()))
+    return timedOut(transfer);
   if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, inlineBody,
                             inlineLength, static_cast<DWORD>(bodySize), 0))
-    return lastFailure(transfer, "WinHttpSendRequest");
+    return stepFailure(transfer, limits, "WinHttpSendRequest");
 
   std::uint64_t sent = request->postfields ? bodySize : 0;
   if (file) {
@@ -388,14 +481,20 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
         return failure(transfer, "The input file became shorter while it was sent");
       got = static_cast<DWORD>(std::min<std::uint64_t>(got, bodySize - sent));
       DWORD written = 0;
-      if (!::WinHttpWriteData(handle.get(), buffer.get(), got, &written) || written != got)
-        return lastFailure(transfer, "WinHttpWriteData");
+      if (!limits.apply(handle.get()))
+        return timedOut(transfer);
+      if (!::WinHttpWriteData(handle.get(), buffer.get(), got, &written))
+        return stepFailure(transfer, limits, "WinHttpWriteData");
+      if (written != got)
+        return failure(transfer, "WinHttpWriteData: the body was taken in part");
       sent += written;
     }
   }
 
+  if (!limits.apply(handle.get()))
+    return timedOut(transfer);
   if (!::WinHttpReceiveResponse(handle.get(), nullptr))
-    return lastFailure(transfer, "WinHttpReceiveResponse");
+    return stepFailure(transfer, limits, "WinHttpReceiveResponse");
   DWORD code = 0;
   DWORD codeSize = sizeof code;
   if (!::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
@@ -406,8 +505,10 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   std::string body;
   for (;;) {
     DWORD available = 0;
+    if (!limits.apply(handle.get()))
+      return timedOut(transfer);
     if (!::WinHttpQueryDataAvailable(handle.get(), &available))
-      return lastFailure(transfer, "WinHttpQueryDataAvailable");
+      return stepFailure(transfer, limits, "WinHttpQueryDataAvailable");
     if (available == 0)
       break;
     if (body.size() + available > kAnswerCap)
@@ -421,11 +522,11 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
     }
     DWORD read = 0;
     if (!::WinHttpReadData(handle.get(), body.data() + at, available, &read))
-      return lastFailure(transfer, "WinHttpReadData");
+      return stepFailure(transfer, limits, "WinHttpReadData");
     body.resize(at + read);
   }
 
-  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
+  const auto elapsed = std::chrono::duration<double>(Clock::now() - started);
   char summary[160];
   std::snprintf(summary, sizeof summary, "status %lu in %.3f s, %llu body bytes sent, %zu received",
                 static_cast<unsigned long>(code), elapsed.count(),

@@ -1,27 +1,9 @@
-// Appends time-stamped lines to the bus's log file on Windows.
+// Appends the bus's log lines to their file on Windows.
 #include <windows.h>
-
-#include <chrono>
-#include <cstdio>
-#include <ctime>
 
 #include "RelayLogFile.h"
 
 namespace {
-
-std::string timeStamp() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm utc{};
-  gmtime_s(&utc, &seconds);
-  char text[40];
-  const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-  char fraction[8];
-  std::snprintf(fraction, sizeof fraction, ".%03dZ", static_cast<int>(millis));
-  return std::string(text, length) + fraction;
-}
 
 std::wstring widePath(const std::string& path) {
   const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
@@ -36,15 +18,13 @@ std::wstring widePath(const std::string& path) {
 
 }  // namespace
 
-void RelayLogFile::write(std::string_view level, std::string_view line) const {
-  std::string text = timeStamp();
-  text += ' ';
-  text += level;
-  text += ' ';
-  for (char c : line)
-    text += (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? ' ' : c;
-  text += '\n';
+std::tm RelayLogFile::utcTime(std::time_t when) {
+  std::tm utc{};
+  gmtime_s(&utc, &when);
+  return utc;
+}
 
+void RelayLogFile::append(const std::string& text) const {
   const std::wstring path = widePath(path_);
   if (path.empty())
     return;

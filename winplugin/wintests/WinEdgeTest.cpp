@@ -331,4 +331,35 @@ TEST_F(WinHttp, NoRedirectsAndABoundedAnswer) {
   setScenario("{}");
 }
 
+// The whole-request limit ("timeout_ms", 5 s for the user information at job set-up) and the
+// stall limit that tests shorten through the environment hold on WinHTTP as with libcurl.
+TEST_F(WinHttp, TimeLimitsEndSlowAndSilentServers) {
+  setScenario(R"({"user_info": {"delay_ms": 4000}, "upload_target": {"delay_ms": 4000}})");
+  json limited = json::object();
+  limited["timeout_ms"] = 700;
+  const auto started = std::chrono::steady_clock::now();
+  json slow = request("https://" + server_ + "/api/session/user_info", limited);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(slow.containsKey("code")) << slow.stringify();
+  EXPECT_NE(slow["error"].get<std::string>().find("time limit"), std::string::npos)
+      << slow.stringify();
+  EXPECT_LT(took, std::chrono::milliseconds(3500)) << "ended by its limit, not by the answer";
+
+  json wrongLimit = json::object();
+  wrongLimit["timeout_ms"] = -1;
+  EXPECT_FALSE(
+      request("https://" + server_ + "/api/session/user_info", wrongLimit).containsKey("code"));
+
+  ASSERT_EQ(::_putenv_s("WKRELAY_STALL_TIMEOUT_MS", "700"), 0);
+  json post = json::object();
+  post["postfields"] = "{}";
+  json stalled = request("https://" + server_ + "/api/my_prints/v1/upload_target", post);
+  ::_putenv_s("WKRELAY_STALL_TIMEOUT_MS", "");
+  EXPECT_FALSE(stalled.containsKey("code")) << stalled.stringify();
+  EXPECT_NE(stalled["error"].get<std::string>().find("no step within the time limit"),
+            std::string::npos)
+      << stalled.stringify();
+  setScenario("{}");
+}
+
 }  // namespace

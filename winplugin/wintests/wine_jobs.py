@@ -66,7 +66,8 @@ class WineJobs(unittest.TestCase):
     def dest_files(self):
         if not os.path.isdir(self.dest()):
             return []
-        return sorted(n for n in os.listdir(self.dest()) if n != ".nvp.lock")
+        # Hidden files are the plug-in's own claims and files being written.
+        return sorted(n for n in os.listdir(self.dest()) if not n.startswith("."))
 
     def run_job(self, settings=None, name="Report"):
         description = {

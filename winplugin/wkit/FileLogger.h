@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <string>
 
@@ -10,7 +11,8 @@
 
 namespace WKit::Services {
 
-// Appends time-stamped lines to a file. Lines are written only once the logger is enabled; a file
+// Appends time-stamped lines to a file (FileLogger.cpp; opening it and the local time in a file
+// per platform beside it). Lines are written only once the logger is enabled; a file
 // that cannot be opened swallows the lines.
 class FileLogger : public RefCount {
  public:
@@ -26,6 +28,8 @@ class FileLogger : public RefCount {
   const Path& file() const { return file_; }
 
  private:
+  static std::tm localTime(std::time_t when);
+
   Path file_;
   int mode_;
   std::FILE* out_ = nullptr;

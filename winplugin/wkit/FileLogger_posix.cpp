@@ -1,19 +1,10 @@
-// The framework's file log on Linux.
+// The framework's file log on Linux: opening the file.
 #include "wkit/FileLogger.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <ctime>
-
 namespace WKit::Services {
-
-FileLogger::FileLogger(const Path& file, int mode) : file_(file), mode_(mode) {}
-
-FileLogger::~FileLogger() {
-  if (out_)
-    std::fclose(out_);
-}
 
 void FileLogger::enable() {
   std::lock_guard lock(mutex_);
@@ -29,17 +20,10 @@ void FileLogger::enable() {
     ::close(fd);
 }
 
-void FileLogger::write(int level, const std::string& message) {
-  std::lock_guard lock(mutex_);
-  if (!out_)
-    return;
-  std::time_t now = std::time(nullptr);
+std::tm FileLogger::localTime(std::time_t when) {
   std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::fprintf(out_, "%s [%d] %s", stamp, level, message.c_str());
-  std::fflush(out_);
+  ::localtime_r(&when, &tm);
+  return tm;
 }
 
 }  // namespace WKit::Services

@@ -1,20 +1,11 @@
-// The framework's file log on Windows.
+// The framework's file log on Windows: opening the file.
 #include "wkit/FileLogger.h"
 
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
 
-#include <ctime>
-
 namespace WKit::Services {
-
-FileLogger::FileLogger(const Path& file, int mode) : file_(file), mode_(mode) {}
-
-FileLogger::~FileLogger() {
-  if (out_)
-    std::fclose(out_);
-}
 
 void FileLogger::enable() {
   std::lock_guard lock(mutex_);
@@ -39,17 +30,10 @@ void FileLogger::enable() {
     ::_close(fd);
 }
 
-void FileLogger::write(int level, const std::string& message) {
-  std::lock_guard lock(mutex_);
-  if (!out_)
-    return;
-  std::time_t now = std::time(nullptr);
+std::tm FileLogger::localTime(std::time_t when) {
   std::tm tm{};
-  ::localtime_s(&tm, &now);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
-  std::fprintf(out_, "%s [%d] %s", stamp, level, message.c_str());
-  std::fflush(out_);
+  ::localtime_s(&tm, &when);
+  return tm;
 }
 
 }  // namespace WKit::Services

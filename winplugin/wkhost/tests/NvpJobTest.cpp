@@ -92,39 +92,21 @@ class NvpJobTest : public ::testing::Test {
     return options;
   }
 
-  // env: further variables for the host.
-  Result run(const json& description, const std::map<std::string, std::string>& env) {
+  // env: further variables for the host; wrap: a program and its arguments that run the host
+  // (a resource limit).
+  Result run(const json& description, const std::map<std::string, std::string>& env = {},
+             const std::vector<std::string>& wrap = {}) {
     std::ofstream(dir_ / "job.json") << description.dump();
     test_support::ChildOptions options = host("job.json");
     for (const auto& [name, value] : env)
       options.env[name] = value;
+    options.argv.insert(options.argv.begin(), wrap.begin(), wrap.end());
+    // A host that would wait without end is killed, so that such a fault fails the test.
     const test_support::ChildResult child = test_support::runChild(options);
     Result r;
     r.status = child.exited ? child.exitStatus : -1;
     r.err = child.err;
     r.summary = json::parse(child.out, nullptr, false);
-    return r;
-  }
-
-  // env: further NAME='value' assignments for the host; wrap: a command that runs the host.
-  Result run(const json& description, const std::string& env = "", const std::string& wrap = "") {
-    std::ofstream(dir_ / "job.json") << description.dump();
-    // A host that would wait without end is stopped, so that such a fault fails the test.
-    std::string cmd = "timeout -s KILL 100 env -u DBUS_SESSION_BUS_ADDRESS " + env +
-                      " XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' CURL_CA_BUNDLE='" +
-                      server_->caFile() + "' NVP_TEST_DIR='" + dir_.string() + "' " + wrap +
-                      " '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
-                      (dir_ / "job.json").string() + "' 2>'" + (dir_ / "err").string() + "'";
-    Result r;
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;)
-      out.append(buf, n);
-    int status = ::pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.err = readFile(dir_ / "err");
-    r.summary = json::parse(out, nullptr, false);
     return r;
   }
 
@@ -578,7 +560,8 @@ TEST_F(NvpJobTest, SlowSilentAndEndlessServersEndInAFailedAnswer) {
   ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
   const std::string silentServer = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
 
-  const std::string shortLimits = "WKRELAY_CONNECT_TIMEOUT_MS=1000 WKRELAY_STALL_TIMEOUT_MS=1000";
+  const std::map<std::string, std::string> shortLimits = {{"WKRELAY_CONNECT_TIMEOUT_MS", "1000"},
+                                                          {"WKRELAY_STALL_TIMEOUT_MS", "1000"}};
   struct Case {
     const char* what;
     json scenario;
@@ -645,18 +628,18 @@ TEST_F(NvpJobTest, ACaptureThatCannotGrowIsNeverUploadedShortened) {
   description["subfilters"][0]["input"] = "big.bin";
   struct Case {
     const char* what;
-    std::string env;
+    std::map<std::string, std::string> env;
     bool mayBeUploaded;
   } cases[] = {
-      {"a temporary folder for what does not fit", "", true},
-      {"no temporary folder: all in memory", "TMPDIR='" + (dir_ / "missing").string() + "'", false},
+      {"a temporary folder for what does not fit", {}, true},
+      {"no temporary folder: all in memory", {{"TMPDIR", (dir_ / "missing").string()}}, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(destination());
     for (const auto& e : fs::directory_iterator(server_->uploadDir()))
       fs::remove(e.path());
-    Result r = run(description, c.env, "prlimit --as=419430400 --");
+    Result r = run(description, c.env, {"/usr/bin/prlimit", "--as=419430400", "--"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.summary["writers"][0]["size"], size) << "the printer gets the whole job";
     std::vector<std::string> stored;
@@ -722,7 +705,7 @@ TEST_F(NvpJobTest, AJobWhoseMarkerCannotBeWrittenIsNotLeftBehind) {
   fs::create_directories(destination() / (id + ".txt"));
   std::ofstream(destination() / (id + ".txt") / "x") << "x";
   server_->setScenario({{"upload_target", {{"status", 500}}}});
-  Result r = run(job(), "WKIT_UNIQUE_IDENTIFIERS=" + id);
+  Result r = run(job(), {{"WKIT_UNIQUE_IDENTIFIERS", id}});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(r.summary["balloons"].size(), 2u);
   EXPECT_EQ(r.summary["balloons"][1]["message"], "Failed to save print job");
@@ -756,12 +739,12 @@ TEST_F(NvpJobTest, ASettingsFileWhoseWriteFailsIsNotUploaded) {
   description["subfilters"][0]["input"] = "small.bin";
   description["driverData"] = {
       {"printer", "P"}, {"keys", {"Comment", "Tray"}}, {"groups", {{"devicesettings", {"Tray"}}}}};
-  struct sigaction ignore {
-  }, before{};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGXFSZ, &ignore, &before);
-  Result r = run(description, "", "prlimit --fsize=8192 --");
-  ::sigaction(SIGXFSZ, &before, nullptr);
+  // A write past the limit fails instead of ending the host; the summary, larger than the limit,
+  // goes out through a pipe.
+  Result r =
+      run(description, {},
+          {"/bin/bash", "-c",
+           "set -o pipefail; trap '' XFSZ; /usr/bin/prlimit --fsize=8192 -- \"$@\" | cat", "bash"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(uploadedNames(), (std::vector<std::string>{"Report.pdf", "Report-device.json"}));
   EXPECT_EQ(destinationFiles(), std::vector<std::string>{});
