@@ -1,6 +1,8 @@
 // The bus's HTTP interface on Linux, over libcurl with verified certificates and time limits.
 #include "RelayHttpClient.h"
 
+#include "RelayHttpRequest.h"
+
 #include <curl/curl.h>
 
 #include <fcntl.h>
@@ -18,6 +20,14 @@
 
 using RelayCore::json;
 using RelayCore::Value;
+using RelayHttp::failure;
+using RelayHttp::isSecretHeader;
+using RelayHttp::limitFromEnvironment;
+using RelayHttp::logLine;
+using RelayHttp::lowered;
+using RelayHttp::readRequest;
+using RelayHttp::Request;
+using RelayHttp::RequestLog;
 
 namespace {
 
@@ -32,15 +42,6 @@ constexpr long kStallTimeoutMs = 30000;    // no byte sent or received
 constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 // Handles kept for their open connections, per client.
 constexpr std::size_t kIdleHandles = 4;
-
-long limitFromEnvironment(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0')
-    return fallback;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return *end == '\0' && value > 0 ? value : fallback;
-}
 
 void ensureGlobalInit() {
   // Once per process, before any thread uses libcurl; never cleaned up, as other threads may
@@ -63,129 +64,6 @@ class FileDescriptor {
  private:
   int fd_;
 };
-
-bool isTokenCharacter(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-    return true;
-  for (const char* p = "!#$%&'*+-.^_`|~"; *p; ++p)
-    if (c == static_cast<unsigned char>(*p))
-      return true;
-  return false;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return isTokenCharacter(static_cast<unsigned char>(c));
-  });
-}
-
-// CR, LF or NUL in a value would end the header early and let the rest pose as new headers.
-bool isHeaderValue(std::string_view text) {
-  for (unsigned char c : text)
-    if ((c < 0x20 && c != '\t') || c == 0x7f)
-      return false;
-  return true;
-}
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-bool isSecretHeader(std::string_view name) {
-  const std::string lower = lowered(name);
-  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
-         lower == "set-cookie";
-}
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-// "Name: value" with any blanks after the colon; nullopt when it cannot be sent as one header.
-std::optional<Header> splitHeader(const std::string& line) {
-  const auto colon = line.find(':');
-  if (colon == std::string::npos)
-    return std::nullopt;
-  Header header{line.substr(0, colon), line.substr(colon + 1)};
-  const auto start = header.value.find_first_not_of(" \t");
-  header.value.erase(0, start == std::string::npos ? header.value.size() : start);
-  if (!isToken(header.name) || !isHeaderValue(header.value))
-    return std::nullopt;
-  return header;
-}
-
-struct Request {
-  std::string url;
-  std::vector<Header> headers;
-  std::optional<std::string> postfields;
-  bool put = false;
-  std::optional<std::string> inputfile;
-  bool noextraslash = false;
-  long timeoutMs = 0;  // the whole request; 0: only the connect and stall limits
-};
-
-std::optional<Request> readRequest(const std::vector<Value>& arguments, std::string& error) {
-  Request request;
-  const auto url = arguments.empty() ? std::nullopt : arguments[0].text();
-  if (!url) {
-    error = "request needs a URL";
-    return std::nullopt;
-  }
-  request.url = *url;
-  const json options = arguments.size() > 1 ? arguments[1].toJson() : json();
-  if (!options.isNull() && !options.isObject()) {
-    error = "request options must be an object";
-    return std::nullopt;
-  }
-  if (options.containsKey("headers")) {
-    if (!options["headers"].isArray()) {
-      error = "headers must be an array";
-      return std::nullopt;
-    }
-    for (const json& line : options["headers"].elements()) {
-      auto header = line.isText() ? splitHeader(line.get<std::string>()) : std::nullopt;
-      if (!header) {
-        error = "A request header cannot be sent";
-        return std::nullopt;
-      }
-      request.headers.push_back(std::move(*header));
-    }
-  }
-  if (options.containsKey("postfields")) {
-    if (!options["postfields"].isText()) {
-      error = "postfields must be a text";
-      return std::nullopt;
-    }
-    request.postfields = options["postfields"].get<std::string>();
-  }
-  request.put = options["put"].get<bool>();
-  if (options.containsKey("inputfile")) {
-    if (!options["inputfile"].isText()) {
-      error = "inputfile must be a path";
-      return std::nullopt;
-    }
-    request.inputfile = relayNativePath(options["inputfile"].get<std::string>());
-  }
-  request.noextraslash = options["noextraslash"].get<bool>();
-  if (options.containsKey("timeout_ms")) {
-    if (!options["timeout_ms"].isNumber() || options["timeout_ms"].get<std::int64_t>() <= 0) {
-      error = "timeout_ms must be a positive number";
-      return std::nullopt;
-    }
-    request.timeoutMs = static_cast<long>(
-        std::min<std::int64_t>(options["timeout_ms"].get<std::int64_t>(), 24L * 3600 * 1000));
-  }
-  if (request.put && request.postfields) {
-    error = "a request is either a PUT or a POST";
-    return std::nullopt;
-  }
-  return request;
-}
 
 // The URL libcurl is given: checked to be https; as given or normalised by the URL parser.
 std::optional<std::string> preparedUrl(const Request& request) {
@@ -227,24 +105,12 @@ std::string loggableUrl(const std::string& text) {
   return out;
 }
 
-struct Transfer {
-  const std::optional<RelayLogFile>* log = nullptr;
-  std::vector<std::string> secrets;  // header values that must not reach the log
+struct Transfer : RequestLog {
   int fd = -1;
   std::string body;
   bool bodyTooLarge = false;
   curl_off_t sent = 0;
 };
-
-void logLine(const Transfer& transfer, std::string_view level, std::string line) {
-  if (!*transfer.log)
-    return;
-  for (const auto& secret : transfer.secrets)
-    for (auto at = line.find(secret); !secret.empty() && at != std::string::npos;
-         at = line.find(secret, at))
-      line.replace(at, secret.size(), "[hidden]");
-  (*transfer.log)->write(level, line);
-}
 
 // Header blocks line by line, with secret values hidden and the request target's query left out.
 void logHeaderBlock(const Transfer& transfer, std::string_view direction, std::string_view block) {
@@ -340,17 +206,7 @@ const char* caBundleFromEnvironment() {
   return nullptr;
 }
 
-Value failure(const Transfer& transfer, const std::string& text) {
-  logLine(transfer, "WARNING", "! " + text);
-  return relayError(text);
-}
-
 }  // namespace
-
-RelayHttpClient::RelayHttpClient(std::optional<std::string> logfile) {
-  if (logfile)
-    log_.emplace(std::move(*logfile));
-}
 
 RelayHttpClient::~RelayHttpClient() {
   for (void* handle : idle_)
@@ -382,12 +238,6 @@ void RelayHttpClient::giveBack(void* handle) const {
   curl_easy_cleanup(static_cast<CURL*>(handle));
 }
 
-Value RelayHttpClient::call(const std::string& method, const std::vector<Value>& arguments) {
-  if (method == "request")
-    return request(arguments);
-  return relayError("unknown method");
-}
-
 Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   ensureGlobalInit();
   Transfer transfer;
@@ -397,13 +247,7 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   const auto request = readRequest(arguments, error);
   if (!request)
     return failure(transfer, error);
-  for (const auto& header : request->headers)
-    if (isSecretHeader(header.name) && !header.value.empty()) {
-      transfer.secrets.push_back(header.value);
-      // "Bearer TOKEN": the token alone may turn up elsewhere too.
-      if (auto blank = header.value.find(' '); blank != std::string::npos)
-        transfer.secrets.push_back(header.value.substr(blank + 1));
-    }
+  transfer.hideValuesOf(request->headers);
 
   const auto url = preparedUrl(*request);
   if (!url)

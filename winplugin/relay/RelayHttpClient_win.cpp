@@ -13,9 +13,17 @@
 #include <optional>
 
 #include "RelayHttpClient.h"
+#include "RelayHttpRequest.h"
 
 using RelayCore::json;
 using RelayCore::Value;
+using RelayHttp::failure;
+using RelayHttp::isSecretHeader;
+using RelayHttp::limitFromEnvironment;
+using RelayHttp::logLine;
+using RelayHttp::readRequest;
+using RelayHttp::Request;
+using RelayHttp::RequestLog;
 
 namespace {
 
@@ -25,15 +33,6 @@ constexpr long kConnectMilliseconds = 10'000;
 constexpr long kNoProgressMilliseconds = 30'000;
 // The service answers with small JSON texts; anything larger is not an answer of it.
 constexpr std::size_t kAnswerCap = 4 * 1024 * 1024;
-
-long limitFromEnvironment(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr || *text == '\0')
-    return fallback;
-  char* end = nullptr;
-  const long value = std::strtol(text, &end, 10);
-  return *end == '\0' && value > 0 ? value : fallback;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -130,123 +129,6 @@ std::string narrow(const std::wstring& text) {
   return out;
 }
 
-bool isTokenCharacter(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
-    return true;
-  for (const char* p = "!#$%&'*+-.^_`|~"; *p; ++p)
-    if (c == static_cast<unsigned char>(*p))
-      return true;
-  return false;
-}
-
-bool isToken(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-    return isTokenCharacter(static_cast<unsigned char>(c));
-  });
-}
-
-// CR, LF or NUL in a value would end the header early and let the rest pose as new headers.
-bool isHeaderValue(std::string_view text) {
-  for (unsigned char c : text)
-    if ((c < 0x20 && c != '\t') || c == 0x7f)
-      return false;
-  return true;
-}
-
-bool isSecretHeader(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z')
-      c = static_cast<char>(c - 'A' + 'a');
-  return lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
-         lower == "set-cookie";
-}
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-std::optional<Header> splitHeader(const std::string& line) {
-  const auto colon = line.find(':');
-  if (colon == std::string::npos)
-    return std::nullopt;
-  Header header{line.substr(0, colon), line.substr(colon + 1)};
-  const auto start = header.value.find_first_not_of(" \t");
-  header.value.erase(0, start == std::string::npos ? header.value.size() : start);
-  if (!isToken(header.name) || !isHeaderValue(header.value))
-    return std::nullopt;
-  return header;
-}
-
-struct Request {
-  std::string url;
-  std::vector<Header> headers;
-  std::optional<std::string> postfields;
-  bool put = false;
-  std::optional<std::string> inputfile;
-  bool noextraslash = false;
-  long timeoutMs = 0;  // the whole request; 0: only the connect and stall limits
-};
-
-std::optional<Request> readRequest(const std::vector<Value>& arguments, std::string& error) {
-  Request request;
-  const auto url = arguments.empty() ? std::nullopt : arguments[0].text();
-  if (!url) {
-    error = "request needs a URL";
-    return std::nullopt;
-  }
-  request.url = *url;
-  const json options = arguments.size() > 1 ? arguments[1].toJson() : json();
-  if (!options.isNull() && !options.isObject()) {
-    error = "request options must be an object";
-    return std::nullopt;
-  }
-  if (options.containsKey("headers")) {
-    if (!options["headers"].isArray()) {
-      error = "headers must be an array";
-      return std::nullopt;
-    }
-    for (const json& line : options["headers"].elements()) {
-      auto header = line.isText() ? splitHeader(line.get<std::string>()) : std::nullopt;
-      if (!header) {
-        error = "A request header cannot be sent";
-        return std::nullopt;
-      }
-      request.headers.push_back(std::move(*header));
-    }
-  }
-  if (options.containsKey("postfields")) {
-    if (!options["postfields"].isText()) {
-      error = "postfields must be a text";
-      return std::nullopt;
-    }
-    request.postfields = options["postfields"].get<std::string>();
-  }
-  request.put = options["put"].get<bool>();
-  if (options.containsKey("inputfile")) {
-    if (!options["inputfile"].isText()) {
-      error = "inputfile must be a path";
-      return std::nullopt;
-    }
-    request.inputfile = options["inputfile"].get<std::string>();
-  }
-  request.noextraslash = options["noextraslash"].get<bool>();
-  if (options.containsKey("timeout_ms")) {
-    if (!options["timeout_ms"].isNumber() || options["timeout_ms"].get<std::int64_t>() <= 0) {
-      error = "timeout_ms must be a positive number";
-      return std::nullopt;
-    }
-    request.timeoutMs = static_cast<long>(
-        std::min<std::int64_t>(options["timeout_ms"].get<std::int64_t>(), 24L * 3600 * 1000));
-  }
-  if (request.put && request.postfields) {
-    error = "a request is either a PUT or a POST";
-    return std::nullopt;
-  }
-  return request;
-}
-
 struct Target {
   std::wstring host;
   INTERNET_PORT port = 0;
@@ -305,25 +187,7 @@ std::string errorText(DWORD code) {
   return "WinHTTP error " + std::to_string(code) + (text.empty() ? "" : ": " + text);
 }
 
-struct Transfer {
-  const std::optional<RelayLogFile>* log = nullptr;
-  std::vector<std::string> secrets;
-};
-
-void logLine(const Transfer& transfer, std::string_view level, std::string line) {
-  if (!*transfer.log)
-    return;
-  for (const auto& secret : transfer.secrets)
-    for (auto at = line.find(secret); !secret.empty() && at != std::string::npos;
-         at = line.find(secret, at))
-      line.replace(at, secret.size(), "[hidden]");
-  (*transfer.log)->write(level, line);
-}
-
-Value failure(const Transfer& transfer, const std::string& text) {
-  logLine(transfer, "WARNING", "! " + text);
-  return relayError(text);
-}
+using Transfer = RequestLog;
 
 Value lastFailure(const Transfer& transfer, const char* step) {
   return failure(transfer, std::string(step) + ": " + errorText(::GetLastError()));
@@ -351,11 +215,6 @@ bool setDword(HINTERNET h, DWORD option, DWORD value) {
 
 }  // namespace
 
-RelayHttpClient::RelayHttpClient(std::optional<std::string> logfile) {
-  if (logfile)
-    log_.emplace(std::move(*logfile));
-}
-
 RelayHttpClient::~RelayHttpClient() {
   for (void* session : idle_)
     ::WinHttpCloseHandle(static_cast<HINTERNET>(session));
@@ -378,12 +237,6 @@ void* RelayHttpClient::takeHandle() const {
 // The session is shared by all requests and closed with the client.
 void RelayHttpClient::giveBack(void*) const {}
 
-Value RelayHttpClient::call(const std::string& method, const std::vector<Value>& arguments) {
-  if (method == "request")
-    return request(arguments);
-  return relayError("unknown method");
-}
-
 Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   Transfer transfer;
   transfer.log = &log_;
@@ -392,12 +245,7 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   const auto request = readRequest(arguments, error);
   if (!request)
     return failure(transfer, error);
-  for (const auto& header : request->headers)
-    if (isSecretHeader(header.name) && !header.value.empty()) {
-      transfer.secrets.push_back(header.value);
-      if (auto blank = header.value.find(' '); blank != std::string::npos)
-        transfer.secrets.push_back(header.value.substr(blank + 1));
-    }
+  transfer.hideValuesOf(request->headers);
 
   const auto target = crackUrl(*request);
   if (!target)
@@ -409,7 +257,7 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   std::optional<File> file;
   std::uint64_t bodySize = 0;
   if (request->put && request->inputfile) {
-    const std::wstring path = wide(relayNativePath(*request->inputfile));
+    const std::wstring path = wide(*request->inputfile);
     file.emplace(path.empty() ? INVALID_HANDLE_VALUE
                               : ::CreateFileW(path.c_str(), GENERIC_READ,
                                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,

@@ -1,0 +1,52 @@
+// What the bus's HTTP client does alike on every platform: reading a request's options, and a
+// connection log that never shows a secret header value.
+#pragma once
+
+#include "RelayInterface.h"
+#include "RelayLogFile.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace RelayHttp {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string url;
+  std::vector<Header> headers;  // names and values that can go out as they are
+  std::optional<std::string> postfields;
+  bool put = false;
+  std::optional<std::string> inputfile;  // a native path
+  bool noextraslash = false;
+  long timeoutMs = 0;  // the whole request; 0: only the connect and stall limits
+};
+
+// The arguments of "request" (URL, options); nullopt with the reason in error when refused.
+std::optional<Request> readRequest(const std::vector<RelayCore::Value>& arguments,
+                                   std::string& error);
+
+std::string lowered(std::string_view text);
+bool isSecretHeader(std::string_view name);
+// A positive whole number from the environment variable, else fallback.
+long limitFromEnvironment(const char* name, long fallback);
+
+// One request's lines in the connection log, if the client has one.
+struct RequestLog {
+  const std::optional<RelayLogFile>* log = nullptr;
+  std::vector<std::string> secrets;  // header values that must not reach the log
+
+  // Takes the values of the request's secret headers, so that no line shows them.
+  void hideValuesOf(const std::vector<Header>& headers);
+};
+
+void logLine(const RequestLog& log, std::string_view level, std::string line);
+// Logs text as a warning and gives it back as the call's error.
+RelayCore::Value failure(const RequestLog& log, const std::string& text);
+
+}  // namespace RelayHttp
