@@ -146,10 +146,12 @@ void RequestLog::hideValuesOf(const std::vector<Header>& headers) {
 void logLine(const RequestLog& log, std::string_view level, std::string line) {
   if (!*log.log)
     return;
+  // The search goes on after the mask, which may hold the secret itself ("hidden", "e").
+  constexpr std::string_view kMask = "[hidden]";
   for (const auto& secret : log.secrets)
     for (auto at = line.find(secret); !secret.empty() && at != std::string::npos;
-         at = line.find(secret, at))
-      line.replace(at, secret.size(), "[hidden]");
+         at = line.find(secret, at + kMask.size()))
+      line.replace(at, secret.size(), kMask);
   (*log.log)->write(level, line);
 }
 

@@ -310,19 +310,41 @@ TEST_F(RelayHttpClientTest, ConnectionLogShowsHeadersInOrderAndNeverTheToken) {
   const auto file = dir.path() / "connection_1765843200.log";
   ASSERT_TRUE(std::filesystem::exists(file));
   const std::string log = readFile(file);
+  // What a failure prints: the log with any leaked secret marked, never the secret itself.
+  std::string shown = log;
+  for (const std::string secret : {"relay-secret", "query-secret"})
+    for (auto at = shown.find(secret); at != std::string::npos; at = shown.find(secret, at))
+      shown.replace(at, secret.size(), "<LEAKED>");
   const auto contentType = log.find("> Content-Type: application/json");
   const auto authorization = log.find("> Authorization: [hidden]");
   const auto version = log.find("> x-vaporprint-client-version: windows-10.0.19045");
-  ASSERT_NE(contentType, std::string::npos) << log;
-  ASSERT_NE(authorization, std::string::npos) << log;
-  ASSERT_NE(version, std::string::npos) << log;
+  ASSERT_NE(contentType, std::string::npos) << shown;
+  ASSERT_NE(authorization, std::string::npos) << shown;
+  ASSERT_NE(version, std::string::npos) << shown;
   EXPECT_LT(contentType, authorization);
   EXPECT_LT(authorization, version);
-  EXPECT_NE(log.find("> POST /api/my_prints/v1/upload_target HTTP/"), std::string::npos) << log;
-  EXPECT_NE(log.find("status 201"), std::string::npos) << log;
-  EXPECT_NE(log.find("GET https://127.0.0.1:1/api/session/user_info"), std::string::npos) << log;
-  EXPECT_EQ(log.find("relay-secret"), std::string::npos) << log;
-  EXPECT_EQ(log.find("query-secret"), std::string::npos) << log;
+  EXPECT_NE(log.find("> POST /api/my_prints/v1/upload_target HTTP/"), std::string::npos) << shown;
+  EXPECT_NE(log.find("status 201"), std::string::npos) << shown;
+  EXPECT_NE(log.find("GET https://127.0.0.1:1/api/session/user_info"), std::string::npos) << shown;
+  EXPECT_EQ(log.find("relay-secret"), std::string::npos) << shown;
+  EXPECT_EQ(log.find("query-secret"), std::string::npos) << shown;
+}
+
+// The mask itself holds these values: hiding one must not find it again in "[hidden]".
+TEST_F(RelayHttpClientTest, SecretsThatAppearInTheMaskStillEndTheLogLine) {
+  TempDir dir;
+  attach((dir.path() / "connection.log").string());
+  for (const std::string cookie : {"hidden", "e", "[hidden]"}) {
+    json options = json::object();
+    options["headers"] = headers({"Cookie: " + cookie});
+    EXPECT_EQ(request(url("/api/session/user_info"), options)["code"].get<int>(), 200);
+  }
+  const std::string log = readFile(dir.path() / "connection.log");
+  std::size_t answers = 0;
+  for (auto at = log.find("status 200"); at != std::string::npos;
+       at = log.find("status 200", at + 1))
+    ++answers;
+  EXPECT_EQ(answers, 3u);
 }
 
 }  // namespace
