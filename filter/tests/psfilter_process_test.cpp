@@ -1,4 +1,5 @@
 // psfilter run as CUPS runs it: arguments, environment, standard input and output, exit status.
+#include "ChildProcess.h"
 #include "TestSupport.h"
 #include "directory_slapd.h"
 
@@ -8,10 +9,8 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -39,11 +38,29 @@ std::string trailerFor(const std::string& pageSize) {
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally
+  int termSignal = 0;
   std::string out;
   std::string err;
   bool logged(const std::string& line) const {
     return ("\n" + err).find("\n" + line + "\n") != std::string::npos;
   }
+};
+
+// A descriptor the test opened for the child, closed once the child has its copy.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
 };
 
 // Where the child's standard streams come from and go to.
@@ -84,62 +101,51 @@ class PsfilterProcessTest : public ::testing::Test {
     return argv;
   }
 
-  pid_t spawn(const std::vector<std::string>& argv, const Streams& streams,
-              const std::string& outPath) const {
-    std::vector<std::string> envStrings;
-    for (const auto& [name, value] : env) {
-      envStrings.push_back(name + "=" + value);
+  // The filter with exactly this test's environment, as CUPS starts it.
+  test_support::ChildProcess spawn(const std::vector<std::string>& argv, const Streams& streams,
+                                   const std::string& outPath) const {
+    test_support::ChildOptions options;
+    options.argv = argv;
+    options.inheritEnvironment = false;
+    options.env.insert(env.begin(), env.end());
+    options.closeOtherDescriptors = true;
+    Descriptor in(streams.stdinPath ? ::open(streams.stdinPath->c_str(), O_RDONLY) : -1);
+    if (streams.stdinPath && in.get() < 0) {
+      ADD_FAILURE() << "cannot open " << *streams.stdinPath;
     }
-    const std::string errPath = work.path() + "/stderr";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      const int in =
-          streams.stdinFd >= 0
-              ? streams.stdinFd
-              : ::open(streams.stdinPath ? streams.stdinPath->c_str() : "/dev/null", O_RDONLY);
-      const int out = streams.stdoutFd >= 0
-                          ? streams.stdoutFd
-                          : ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      const int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (in < 0 || out < 0 || errFd < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
-          ::dup2(errFd, 2) < 0) {
-        ::_exit(127);
-      }
-      // The test's own pipe ends must not keep the filter's input open.
-      ::close_range(3, ~0U, 0);
-      ::signal(SIGPIPE, SIG_DFL);
-      std::vector<char*> cargv;
-      for (const auto& a : argv) {
-        cargv.push_back(const_cast<char*>(a.c_str()));
-      }
-      cargv.push_back(nullptr);
-      std::vector<char*> cenv;
-      for (auto& e : envStrings) {
-        cenv.push_back(e.data());
-      }
-      cenv.push_back(nullptr);
-      ::execve(cargv[0], cargv.data(), cenv.data());
-      ::_exit(127);
+    options.stdinFd = streams.stdinFd >= 0 ? streams.stdinFd : in.get();
+    Descriptor out(
+        streams.stdoutFd < 0 ? ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600) : -1);
+    options.stdoutFd = streams.stdoutFd >= 0 ? streams.stdoutFd : out.get();
+    std::optional<test_support::ChildProcess> child = test_support::ChildProcess::spawn(options);
+    if (!child) {
+      ADD_FAILURE() << "psfilter could not be started";
+      std::abort();
     }
-    return pid;
+    return std::move(*child);
   }
 
-  Outcome finish(pid_t pid, const std::string& outPath, bool readOut = true) const {
+  Outcome finish(test_support::ChildProcess& child, const std::string& outPath,
+                 bool readOut = true) const {
     Outcome run;
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    std::optional<test_support::ChildResult> result = child.wait();
+    if (!result) {
+      run.err = "psfilter did not end";
+      return run;
     }
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.status = result->exited ? result->exitStatus : -1;
+    run.termSignal = result->termSignal;
     if (readOut) {
       run.out = readFile(outPath);
     }
-    run.err = readFile(work.path() + "/stderr");
+    run.err = result->err;
     return run;
   }
 
   Outcome run(const std::vector<std::string>& argv, const Streams& streams = {}) const {
     const std::string outPath = streams.stdoutPath.value_or(work.path() + "/stdout");
-    return finish(spawn(argv, streams, outPath), outPath, streams.stdoutFd < 0);
+    test_support::ChildProcess child = spawn(argv, streams, outPath);
+    return finish(child, outPath, streams.stdoutFd < 0);
   }
 
   // A copy of the example PPD whose dialog extension bundle is ours, holding the substitute tool.
@@ -285,7 +291,7 @@ TEST_F(PsfilterProcessTest, JobOnStandardInputIsSpooledAndRemoved) {
   Streams streams;
   streams.stdinFd = fds[0];
   const std::string outPath = work.path() + "/stdout";
-  const pid_t pid = spawn(args("", false), streams, outPath);
+  test_support::ChildProcess child = spawn(args("", false), streams, outPath);
   ::close(fds[0]);
   const std::string half = job.substr(0, job.size() / 2);
   ASSERT_EQ(::write(fds[1], half.data(), half.size()), static_cast<ssize_t>(half.size()));
@@ -301,7 +307,7 @@ TEST_F(PsfilterProcessTest, JobOnStandardInputIsSpooledAndRemoved) {
   const std::string rest = job.substr(half.size());
   ASSERT_EQ(::write(fds[1], rest.data(), rest.size()), static_cast<ssize_t>(rest.size()));
   ::close(fds[1]);
-  const Outcome result = finish(pid, outPath);
+  const Outcome result = finish(child, outPath);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_TRUE(result.out == job + kTrailerA4);
   EXPECT_TRUE(tmpEntries().empty());
@@ -519,7 +525,7 @@ TEST_P(PsfilterCancelTest, LeavesNoFilesAndNoChild) {
   streams.stdoutFd = output[1];  // never read: the body copy blocks once the pipe is full
   const std::string options =
       point == CancelPoint::Toolkit ? "com.corvana.pde.watermark.text=Draft" : "";
-  const pid_t pid = spawn(args(options, false), streams, {});
+  test_support::ChildProcess child = spawn(args(options, false), streams, {});
   ::close(input[0]);
   ::close(output[1]);
   const std::string part = point == CancelPoint::Spooling ? job.substr(0, 1000) : job;
@@ -549,16 +555,14 @@ TEST_P(PsfilterCancelTest, LeavesNoFilesAndNoChild) {
     }));
     EXPECT_EQ(tmpEntries().size(), 1u);
   }
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  child.signal(SIGTERM);
+  const Outcome cancelled = finish(child, {}, false);
   if (point == CancelPoint::Spooling) {
     ::close(input[1]);
   }
   ::close(output[0]);
 
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_EQ(cancelled.termSignal, SIGTERM) << cancelled.status << " " << cancelled.err;
   EXPECT_TRUE(tmpEntries().empty());
   if (toolkit > 0) {
     EXPECT_NE(::kill(toolkit, 0), 0) << "the toolkit child is still running";

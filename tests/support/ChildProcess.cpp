@@ -56,7 +56,7 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
   const std::string errPath = (child.captureDir_->path() / "stderr").string();
 
   std::map<std::string, std::string> environment;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
+  for (char** entry = environ; options.inheritEnvironment && *entry != nullptr; ++entry) {
     std::string text = *entry;
     auto equals = text.find('=');
     if (equals != std::string::npos)
@@ -114,6 +114,8 @@ std::optional<ChildProcess> ChildProcess::spawn(const ChildOptions& options) {
       rlimit limit{*options.fileSizeLimit, *options.fileSizeLimit};
       ::setrlimit(RLIMIT_FSIZE, &limit);
     }
+    if (options.closeOtherDescriptors)
+      ::close_range(3, ~0U, 0);
     if (options.closeStdin)
       ::close(0);
     sigset_t none;

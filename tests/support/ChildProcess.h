@@ -18,6 +18,10 @@ struct ChildOptions {
   std::vector<std::string> argv;  // argv[0] is the program's path
   // Changes to the test's environment: a value sets, nullopt removes.
   std::map<std::string, std::optional<std::string>> env;
+  bool inheritEnvironment = true;  // false: the child sees only env's values
+  // Closes every descriptor above 2 in the child, so that pipe ends the test holds (made without
+  // O_CLOEXEC) cannot keep the child's input open.
+  bool closeOtherDescriptors = false;
   int stdinFd = -1;                            // -1: /dev/null
   bool closeStdin = false;                     // start with descriptor 0 closed
   int stdoutFd = -1;                           // -1: captured
