@@ -29,12 +29,16 @@ json failedAnswer(json answer, const char* task) {
 }
 
 // The three headers of a request to the service, in the order it expects them.
-json serviceHeaders(const std::string& token, const NvpOsVersionFunction& osVersion) {
+json serviceHeaders(const std::string& token, const std::string& versionHeader) {
   json headers = json::array();
   headers.push_back("Content-Type: application/json");
   headers.push_back("Authorization: Bearer " + token);
-  headers.push_back(nvpClientVersionHeader(osVersion ? osVersion() : NvpOsVersion{}));
+  headers.push_back(versionHeader);
   return headers;
+}
+
+std::string versionHeaderOf(const NvpOsVersionFunction& osVersion) {
+  return nvpClientVersionHeader(osVersion ? osVersion() : NvpOsVersion{});
 }
 
 }  // namespace
@@ -60,8 +64,9 @@ json requestUpload(const std::string& token, const std::string& server,
 
   json body = json::object();
   body["file_name"] = remoteName;
+  const std::string versionHeader = versionHeaderOf(osVersion);
   json options = json::object();
-  options["headers"] = serviceHeaders(token, osVersion);
+  options["headers"] = serviceHeaders(token, versionHeader);
   options["postfields"] = body.stringify();
   json answer = session->rCall("HTTP.request", *targetUrl, options).toJson();
   if (!hasCode(answer, 201))
@@ -78,7 +83,7 @@ json requestUpload(const std::string& token, const std::string& server,
   upload["inputfile"] = localPath;
   upload["noextraslash"] = true;
   upload["headers"] = json::array();
-  upload["headers"].push_back(nvpClientVersionHeader(osVersion ? osVersion() : NvpOsVersion{}));
+  upload["headers"].push_back(versionHeader);
   json uploaded = session->rCall("HTTP.request", *uploadUrl, upload).toJson();
   if (!hasCode(uploaded, 200))
     return failedAnswer(std::move(uploaded), "upload_file");
@@ -95,7 +100,7 @@ json requestUserInfo(const std::string& token, const std::string& server,
     return json();
 
   json options = json::object();
-  options["headers"] = serviceHeaders(token, osVersion);
+  options["headers"] = serviceHeaders(token, versionHeaderOf(osVersion));
   options["timeout_ms"] = kUserInfoTimeoutMs;
   return nvpUserInfoFromAnswer(session->rCall("HTTP.request", *url, options).toJson());
 }

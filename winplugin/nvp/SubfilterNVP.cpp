@@ -38,9 +38,14 @@ bool isTrue(const WKit::SettingValue& value) {
   return value == WKit::SettingValue(L"True");
 }
 
-NvpOsVersion osVersion() {
-  WKit::OsVersion v = WKit::systemVersion();
-  return {v.major, v.minor, v.build};
+NvpOsVersionFunction cachedOsVersion() {
+  return [version = std::optional<NvpOsVersion>()]() mutable {
+    if (!version) {
+      WKit::OsVersion v = WKit::systemVersion();
+      version = NvpOsVersion{v.major, v.minor, v.build};
+    }
+    return *version;
+  };
 }
 
 struct DriverDataLock {
@@ -69,7 +74,7 @@ bool isTrue(const RelayCore::Value& value) {
 }  // namespace
 
 SubfilterNVP::SubfilterNVP(WKit::Ref<WKit::FilterHost> host)
-    : WKit::SubfilterCore("nvp", 3, std::move(host)) {
+    : WKit::SubfilterCore("nvp", 3, std::move(host)), osVersion_(cachedOsVersion()) {
   std::memset(&notifyIcon_, 0, sizeof notifyIcon_);
 }
 
@@ -106,7 +111,7 @@ void SubfilterNVP::prepareJob() {
   }
   settings().set("weavekit.pdfpjl.enable", 2);
   ensureHttpInterface();
-  RelayCore::json user = requestUserInfo(token_, server_, kSessionName, osVersion);
+  RelayCore::json user = requestUserInfo(token_, server_, kSessionName, osVersion_);
   if (user.containsKey("email"))
     jobSettings().set("UserName2", WKit::SettingValue::fromNarrow(user["email"].toString()));
 
@@ -161,7 +166,7 @@ bool SubfilterNVP::uploadFile(const WKit::Path& localPath, const std::string& re
   if (!ensureHttpInterface())
     return false;
   RelayCore::json answer =
-      requestUpload(token_, server_, localPath.wide(), remoteName, kSessionName, osVersion);
+      requestUpload(token_, server_, localPath.wide(), remoteName, kSessionName, osVersion_);
   if (answer.isBoolean())
     return answer.get<bool>();
   log(localPath, "get upload uri failed with response: " + answer.stringify());

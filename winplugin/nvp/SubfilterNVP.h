@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "NvpUploadClient.h"
 #include "wkit/FileLogger.h"
 #include "wkit/Path.h"
 #include "wkit/Shell.h"
@@ -64,4 +65,6 @@ class SubfilterNVP : public WKit::SubfilterCore, public WKit::SubfilterCallback 
   std::string token_;
   WKit::Ref<WKit::Services::FileLogger> fileLogger_;
   WKit::Shell::NotifyIconData notifyIcon_;
+  // The system's version for the requests' version header, asked once per instance.
+  NvpOsVersionFunction osVersion_;
 };

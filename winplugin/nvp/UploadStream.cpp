@@ -5,6 +5,7 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 #include <vector>
 
 #include "Marker.h"
@@ -47,6 +48,20 @@ bool firstReportOf(const std::wstring& marker) {
   return reported.insert(marker).second;
 }
 
+// Names as the platform's file system compares them: regardless of case on Windows only.
+std::wstring foldedCase(std::wstring text) {
+#ifdef _WIN32
+  for (wchar_t& c : text)
+    if (c >= L'A' && c <= L'Z')
+      c = static_cast<wchar_t>(c - L'A' + L'a');
+#endif
+  return text;
+}
+
+bool hasExtension(const WKit::Path& file, const wchar_t* extension) {
+  return foldedCase(file.extension()) == extension;
+}
+
 bool isOld(const WKit::Path& file) {
   std::optional<std::int64_t> written = file.lastWriteTime();
   return written && *written < WKit::unixTime() - kLeftoverAge;
@@ -84,8 +99,12 @@ bool JobFileSet::writeMarker() const {
 }
 
 void JobFileSet::removeFiles(bool withLog) const {
-  for (const wchar_t* suffix : {L".pdf", L".txt", L".json", L"-device.json"})
-    file(suffix).remove();
+  file(L".pdf").remove();
+  file(L".txt").remove();
+  if (mayHaveSettings) {
+    file(L".json").remove();
+    file(L"-device.json").remove();
+  }
   if (withLog)
     file(L".log").remove();
   // Last: while the marker is there, everyone locks the same claim file.
@@ -147,7 +166,8 @@ void UploadStream::endOfJob() {
     failedToSave();
     return;
   }
-  if (isTrue(owner_->settings().value("NvpPrintJobSettings")))
+  set.mayHaveSettings = isTrue(owner_->settings().value("NvpPrintJobSettings"));
+  if (set.mayHaveSettings)
     owner_->writeSettingsFiles(set.file(L".json"));
   // Marked as waiting before the first attempt: a process that dies during the upload leaves a
   // job that the next one tries again.
@@ -167,9 +187,13 @@ void UploadStream::endOfJob() {
   claim.reset();
   if (result == Upload::SettingsFailed)
     return;
-  removeOldLogs();
   removeLeftovers();
-  workOffWaitingJobs();
+  // Read before the listing: a marker written before it was there, with its job's other files,
+  // throughout the listing.
+  std::optional<std::int64_t> folderWritten = destination_.lastWriteTime();
+  std::vector<WKit::Path> listing = destination_.list(L"*");
+  removeOldLogs(listing);
+  workOffWaitingJobs(listing, folderWritten);
 }
 
 UploadStream::Upload UploadStream::upload(const JobFileSet& set) const {
@@ -178,7 +202,8 @@ UploadStream::Upload UploadStream::upload(const JobFileSet& set) const {
   // A settings file that is missing was not written; the job goes without it.
   for (const wchar_t* suffix : {L".json", L"-device.json"}) {
     WKit::Path file = set.file(suffix);
-    if (file.exists() && !owner_->uploadFile(file, set.jobName + WKit::toNarrow(suffix))) {
+    if (set.mayHaveSettings && file.exists() &&
+        !owner_->uploadFile(file, set.jobName + WKit::toNarrow(suffix))) {
       // The job itself has reached the service; trying again would upload it twice. Its log file
       // stays, with the line that tells of it.
       owner_->log(set.file(L".pdf"), "settings upload failed; the job was uploaded without them");
@@ -188,9 +213,11 @@ UploadStream::Upload UploadStream::upload(const JobFileSet& set) const {
   return Upload::Done;
 }
 
-void UploadStream::removeOldLogs() const {
+void UploadStream::removeOldLogs(const std::vector<WKit::Path>& listing) const {
   std::int64_t limit = WKit::unixTime() - kLogAge;
-  for (const WKit::Path& log : destination_.list(L"*.log")) {
+  for (const WKit::Path& log : listing) {
+    if (!hasExtension(log, L".log"))
+      continue;
     std::optional<std::int64_t> written = log.lastWriteTime();
     if (written && *written < limit)
       log.remove();
@@ -219,14 +246,28 @@ void UploadStream::removeLeftovers() const {
   }
 }
 
-void UploadStream::workOffWaitingJobs() const {
+void UploadStream::workOffWaitingJobs(const std::vector<WKit::Path>& listing,
+                                      std::optional<std::int64_t> folderWritten) const {
+  // Settings files are written before their job's marker. A marker older than the folder's last
+  // change was in place, and so were they, before the listing began: what the listing does not
+  // show is not there, and nobody looks for it in a large folder.
+  std::unordered_set<std::wstring> settingsFiles;
+  for (const WKit::Path& file : listing)
+    if (hasExtension(file, L".json"))
+      settingsFiles.insert(foldedCase(file.fileName()));
   std::vector<JobFileSet> waiting;
-  for (const WKit::Path& marker : destination_.list(L"*.txt")) {
+  for (const WKit::Path& marker : listing) {
     // Only files named as the plug-in names its jobs: a user's own files are never touched.
-    if (!Marker::isJobIdentifier(marker.stem()) ||
+    if (!hasExtension(marker, L".txt") || !Marker::isJobIdentifier(marker.stem()) ||
         !std::filesystem::is_regular_file(marker.native()))
       continue;
-    waiting.push_back(JobFileSet::fromMarker(marker));
+    JobFileSet set = JobFileSet::fromMarker(marker);
+    const std::wstring id = foldedCase(marker.stem());
+    if (!settingsFiles.contains(id + L".json") && !settingsFiles.contains(id + L"-device.json")) {
+      std::optional<std::int64_t> written = marker.lastWriteTime();
+      set.mayHaveSettings = !(written && folderWritten && *written < *folderWritten);
+    }
+    waiting.push_back(std::move(set));
   }
   for (const JobFileSet& set : waiting) {
     if (set.tooLarge) {

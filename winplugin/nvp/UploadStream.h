@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "FileLock.h"
 #include "wkit/BackingStore.h"
@@ -18,6 +19,8 @@ struct JobFileSet {
   std::string jobName;
   std::string status;     // empty for a new job; "bad" or "ignore" as read from a marker
   bool tooLarge = false;  // the marker was too large to be read
+  // False when the job is known to have no ".json" or "-device.json": nobody looks for them.
+  bool mayHaveSettings = true;
 
   WKit::Path file(const std::wstring& suffix) const;
   // The set that a listed ".txt" marker describes.
@@ -49,9 +52,10 @@ class UploadStream : public WKit::OutputStream {
 
   void endOfJob();
   Upload upload(const JobFileSet& set) const;
-  void removeOldLogs() const;
+  void removeOldLogs(const std::vector<WKit::Path>& listing) const;
   void removeLeftovers() const;
-  void workOffWaitingJobs() const;
+  void workOffWaitingJobs(const std::vector<WKit::Path>& listing,
+                          std::optional<std::int64_t> folderWritten) const;
 
   WKit::Path destination_;
   WKit::Ref<WKit::BackingStore> store_;

@@ -134,8 +134,8 @@ TEST_F(NvpUploadClientTest, UploadAsksForATargetThenPutsTheFileWithoutTheToken) 
   EXPECT_EQ(put["headers"]["x-vaporprint-client-version"], "windows-10.0.19045");
   EXPECT_FALSE(put["headers"].contains("authorization"));
   EXPECT_FALSE(put["headers"].contains("content-type"));
-  // The version is asked anew for each request.
-  EXPECT_EQ(versionCalls_, 2);
+  // Asked once: both requests of the upload carry the same header.
+  EXPECT_EQ(versionCalls_, 1);
 }
 
 TEST_F(NvpUploadClientTest, FailedStepsComeBackWithTheirTask) {
