@@ -906,13 +906,19 @@ TEST_F(NvpJobTest, SettingsWrittenAsUsersWriteThemStillReachTheService) {
     std::string token;
     std::string server;
     std::string destination;
+    // Line ends come from an editor writing the stand-in registry's files; Windows' registry
+    // hands a REG_SZ back exactly as it was stored.
+    bool linuxOnly;
   } cases[] = {
       {"values stored with a line end", "tok-secret-1\n", server_->server() + " \r\n",
-       "%NVP_TEST_DIR%/dest"},
-      {"a backslash in the folder", "tok-secret-1", server_->server(), "%NVP_TEST_DIR%\\dest"},
+       "%NVP_TEST_DIR%/dest", true},
+      {"a backslash in the folder", "tok-secret-1", server_->server(), "%NVP_TEST_DIR%\\dest",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.linuxOnly && theHost().underWine())
+      continue;
     server_->clearRequests();
     storeCredentials(c.token, c.server);
     Result r = run(job({{"NvpDestination", c.destination}}));
