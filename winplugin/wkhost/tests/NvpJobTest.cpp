@@ -188,6 +188,8 @@ class NvpJobTest : public ::testing::Test {
     options.argv.insert(options.argv.begin(), wrap.begin(), wrap.end());
     // A host that would wait without end is killed, so that such a fault fails the test.
     const test_support::ChildResult child = test_support::runChild(options);
+    EXPECT_EQ((child.out + child.err).find("tok-secret-1"), std::string::npos)
+        << "the token reached the host's output";
     Result r;
     r.status = child.exited ? child.exitStatus : -1;
     r.err = child.err;
