@@ -549,7 +549,6 @@ TEST_F(NvpJobTest, LogsOlderThanOneDayAreRemovedAtTheEndOfAnUploadedJob) {
 }
 
 TEST_F(NvpJobTest, AJobWhoseProcessDiesDuringTheUploadIsUploadedOnceLater) {
-  LINUX_ONLY("kills the host by its pid at a moment timed for the Linux upload");
   std::ofstream(dir_ / "first.bin", std::ios::binary) << "the first job";
   json first = job({{"JobName", "First"}});
   first["subfilters"][0]["input"] = "first.bin";
@@ -644,7 +643,7 @@ TEST_F(NvpJobTest, AnAnswerNestedTooDeeplyIsAFailedAnswerNotACrash) {
 }
 
 TEST_F(NvpJobTest, AHostKilledWhileAnotherUploadsHasItsJobSavedAlready) {
-  LINUX_ONLY("kills the host by its pid at a moment timed for the Linux upload");
+  LINUX_ONLY("starts its hosts through a shell line of the Linux build");
   // Every upload stalls for a while: the first host is in the middle of its own when the second
   // ends its job, and the second is killed soon after.
   server_->setScenario({{"upload", {{"delay_ms", 5000}}}});
