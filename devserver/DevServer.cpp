@@ -140,7 +140,9 @@ std::string randomHex(std::size_t bytes) {
 
 DevServer::DevServer(DevServerConfig config) : config_(std::move(config)) {
   const std::string& a = config_.listenAddress;
-  if (a.empty() || a == "0.0.0.0" || a == "::")
+  if (!config_.publicHost.empty())
+    publicHost_ = config_.publicHost;
+  else if (a.empty() || a == "0.0.0.0" || a == "::")
     publicHost_ = "127.0.0.1";
   else if (a.find(':') != std::string::npos)
     publicHost_ = "[" + a + "]";

@@ -24,6 +24,8 @@ namespace devserver {
 
 struct DevServerConfig {
   std::string listenAddress = "127.0.0.1";
+  // The host named in the URLs the server hands out; empty: the listening address.
+  std::string publicHost;
   int port = 0;
   std::filesystem::path certFile;
   std::filesystem::path keyFile;

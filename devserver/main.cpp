@@ -17,8 +17,9 @@
 namespace {
 
 const char* const usage =
-    "usage: devserver [--listen ADDR] [--port N] [--cert FILE --key FILE | --cert-dir DIR]\n"
-    "                 [--scenario FILE] [--record FILE] [--upload-dir DIR] [--exit-with-parent]\n";
+    "usage: devserver [--listen ADDR] [--public-host NAME] [--port N]\n"
+    "                 [--cert FILE --key FILE | --cert-dir DIR] [--scenario FILE] [--record FILE]\n"
+    "                 [--upload-dir DIR] [--exit-with-parent]\n";
 
 struct Options {
   devserver::DevServerConfig config;
@@ -43,6 +44,8 @@ std::optional<Options> parseArguments(int argc, char** argv) {
     const std::string value = argv[++i];
     if (arg == "--listen") {
       o.config.listenAddress = value;
+    } else if (arg == "--public-host") {
+      o.config.publicHost = value;
     } else if (arg == "--port") {
       char* end = nullptr;
       const long port = std::strtol(value.c_str(), &end, 10);

@@ -134,6 +134,10 @@ std::unique_ptr<DevServerProcess> DevServerProcess::start(const DevServerOptions
                                    "--upload-dir",
                                    p->uploadDir_,
                                    "--exit-with-parent"};
+  if (!options.publicHost.empty()) {
+    args.insert(args.end(), {"--public-host", options.publicHost});
+    p->publicHost_ = options.publicHost;
+  }
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
@@ -187,7 +191,7 @@ int DevServerProcess::port() const {
 }
 
 std::string DevServerProcess::server() const {
-  return "127.0.0.1:" + std::to_string(port_);
+  return publicHost_ + ":" + std::to_string(port_);
 }
 
 std::string DevServerProcess::caFile() const {

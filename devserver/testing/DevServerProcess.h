@@ -12,7 +12,8 @@
 namespace devserver_testing {
 
 struct DevServerOptions {
-  std::string certDir;  // empty = temp dir owned by the process object
+  std::string certDir;     // empty = temp dir owned by the process object
+  std::string publicHost;  // the host named in its URLs and in server(); empty: 127.0.0.1
 };
 
 // Runs the devserver program for a test: its own temp tree (certificates, scenario, record,
@@ -27,7 +28,7 @@ class DevServerProcess {
   DevServerProcess& operator=(const DevServerProcess&) = delete;
 
   int port() const;
-  std::string server() const;  // "127.0.0.1:<port>"
+  std::string server() const;  // "<public host>:<port>"
   std::string caFile() const;
   std::string uploadDir() const;
 
@@ -42,6 +43,7 @@ class DevServerProcess {
 
   pid_t pid_ = -1;
   int port_ = 0;
+  std::string publicHost_ = "127.0.0.1";
   std::filesystem::path tempDir_;
   std::filesystem::path certDir_;
   std::filesystem::path scenarioFile_;

@@ -558,7 +558,7 @@ TEST(DevServerCertificates, CertDirIsFilledOnceAndReused) {
   std::filesystem::remove_all(dir);
   std::string firstCa;
   {
-    auto server = DevServerProcess::start(DevServerOptions{dir.string()});
+    auto server = DevServerProcess::start(DevServerOptions{dir.string(), {}});
     ASSERT_TRUE(server);
     EXPECT_EQ(server->caFile(), (dir / "ca.pem").string());
     firstCa = fileContents(dir / "ca.pem");
@@ -567,7 +567,7 @@ TEST(DevServerCertificates, CertDirIsFilledOnceAndReused) {
               std::filesystem::perms::none);
   }
   {
-    auto server = DevServerProcess::start(DevServerOptions{dir.string()});
+    auto server = DevServerProcess::start(DevServerOptions{dir.string(), {}});
     ASSERT_TRUE(server);
     EXPECT_EQ(fileContents(dir / "ca.pem"), firstCa);
     const Reply r =
@@ -581,4 +581,16 @@ TEST(DevServerCertificates, CertDirIsFilledOnceAndReused) {
     EXPECT_EQ(r.status, 200);
   }
   std::filesystem::remove_all(dir);
+}
+
+TEST(DevServerPublicHost, UrlsNameTheGivenHost) {
+  auto server = DevServerProcess::start(DevServerOptions{{}, "localhost"});
+  ASSERT_TRUE(server);
+  const std::string base = "https://localhost:" + std::to_string(server->port());
+  EXPECT_EQ(server->server(), "localhost:" + std::to_string(server->port()));
+  const Reply r = perform(
+      {"POST", base + "/api/my_prints/v1/upload_target", {}, std::nullopt, {}, server->caFile()});
+  ASSERT_EQ(r.code, CURLE_OK);
+  const std::string target = r.parsed()["data"].value("url", "");
+  EXPECT_EQ(target.rfind(base + "/upload/", 0), 0u) << target;
 }

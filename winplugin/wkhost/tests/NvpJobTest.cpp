@@ -1,4 +1,7 @@
-// Jobs run through wkhost with the plug-in against the local cloud service over HTTPS.
+// Jobs run through wkhost with the plug-in against the local cloud service over HTTPS. The same
+// cases run against the Linux build, and, when NVP_JOB_WINE names wine64, against the Windows
+// build's wkhost.exe (NVP_JOB_WKHOST) and wksf_nvp.dll (NVP_JOB_PLUGIN) in the Wine prefix around
+// the test, whose current user's registry and Root store are set with WINTEST_TOOL.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -11,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -19,6 +23,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "ChildProcess.h"
 #include "DevServerProcess.h"
@@ -28,6 +33,69 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+// The host the jobs run on.
+struct Host {
+  std::string wine;  // wine64; empty: the Linux build
+  std::string wkhost = WKHOST_PATH;
+  std::string plugin = WKSF_NVP;
+  std::string tool;  // wintest_tool.exe
+  bool underWine() const { return !wine.empty(); }
+};
+
+const Host& theHost() {
+  static const Host host = [] {
+    Host h;
+    const char* wine = std::getenv("NVP_JOB_WINE");
+    if (!wine || !*wine)
+      return h;
+    auto need = [](const char* name) {
+      const char* value = std::getenv(name);
+      if (!value || !*value) {
+        std::fprintf(stderr, "NvpJobTest: NVP_JOB_WINE needs %s\n", name);
+        std::abort();
+      }
+      return std::string(value);
+    };
+    h.wine = wine;
+    h.wkhost = need("NVP_JOB_WKHOST");
+    h.plugin = need("NVP_JOB_PLUGIN");
+    h.tool = need("WINTEST_TOOL");
+    return h;
+  }();
+  return host;
+}
+
+// Cases that need what only the Linux build has.
+#define LINUX_ONLY(why)      \
+  if (theHost().underWine()) \
+  GTEST_SKIP() << "Linux only: " << why
+
+// A path as the host's programs take it: Wine sees the Linux tree as drive Z:.
+std::string hostPath(const fs::path& p) {
+  if (!theHost().underWine())
+    return p.string();
+  std::string text = "Z:" + p.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+// The shell shows balloons on Linux (a line on standard error without a bus); Wine's, without a
+// display, refuses them.
+bool shellAccepts() {
+  return !theHost().underWine();
+}
+
+const char* const kKey = "SOFTWARE\\Corvana\\VELTRA\\Nubis";
+
+// wintest_tool in the Wine prefix; its exit status.
+int tool(std::vector<std::string> args) {
+  test_support::ChildOptions options;
+  options.argv = {theHost().wine, theHost().tool};
+  options.argv.insert(options.argv.end(), args.begin(), args.end());
+  const test_support::ChildResult r = test_support::runChild(options);
+  return r.exited ? r.exitStatus : -1;
+}
 
 struct Result {
   int status = -1;
@@ -50,8 +118,15 @@ std::string readFile(const fs::path& p) {
 class NvpJobTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = devserver_testing::DevServerProcess::start();
+    devserver_testing::DevServerOptions options;
+    // Wine checks a certificate by the host's name only, not by an IP address.
+    if (theHost().underWine())
+      options.publicHost = "localhost";
+    server_ = devserver_testing::DevServerProcess::start(options);
     ASSERT_TRUE(server_);
+    if (theHost().underWine()) {
+      ASSERT_EQ(tool({"trust-ca", server_->caFile()}), 0);
+    }
     fs::create_directories(dir_ / "certs");
     fs::copy_file(server_->caFile(), dir_ / "certs" / "cacert.pem");
     storeCredentials("tok-secret-1", server_->server());
@@ -63,9 +138,16 @@ class NvpJobTest : public ::testing::Test {
     return dir_ / "config/wkit/registry/HKCU/SOFTWARE/Corvana/VELTRA/Nubis";
   }
   void storeCredentials(const std::string& token, const std::string& server) {
+    if (theHost().underWine()) {
+      ASSERT_EQ(tool({"set-credentials", kKey, token, server}), 0);
+      return;
+    }
     fs::create_directories(keyFolder());
     std::ofstream(keyFolder() / "token") << token;
     std::ofstream(keyFolder() / "server") << server;
+  }
+  bool credentialsKeyExists() const {
+    return theHost().underWine() ? tool({"key-exists", kKey}) == 0 : fs::exists(keyFolder());
   }
   fs::path destination() const { return dir_ / "dest"; }
 
@@ -73,7 +155,7 @@ class NvpJobTest : public ::testing::Test {
     json base = {{"NvpUpload", "True"},
                  {"NvpPublicName", "Nubis"},
                  {"NvpDestination", "%NVP_TEST_DIR%/dest"},
-                 {"weavekit.thirdparty.path", (dir_ / "certs").string()},
+                 {"weavekit.thirdparty.path", hostPath(dir_ / "certs")},
                  {"JobName", "Report"}};
     base.update(settings);
     return {{"settings", base},
@@ -84,11 +166,14 @@ class NvpJobTest : public ::testing::Test {
   // wkhost running the job description in jobFile (in the test's folder) through the plug-in.
   test_support::ChildOptions host(const std::string& jobFile) const {
     test_support::ChildOptions options;
-    options.argv = {WKHOST_PATH, "--plugin", WKSF_NVP, "--job", (dir_ / jobFile).string()};
+    const Host& h = theHost();
+    options.argv = {h.wkhost, "--plugin", h.plugin, "--job", hostPath(dir_ / jobFile)};
+    if (h.underWine())
+      options.argv.insert(options.argv.begin(), h.wine);
     options.env = {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                    {"XDG_CONFIG_HOME", (dir_ / "config").string()},
                    {"CURL_CA_BUNDLE", server_->caFile()},
-                   {"NVP_TEST_DIR", dir_.string()}};
+                   {"NVP_TEST_DIR", hostPath(dir_)}};
     return options;
   }
 
@@ -103,6 +188,8 @@ class NvpJobTest : public ::testing::Test {
     options.argv.insert(options.argv.begin(), wrap.begin(), wrap.end());
     // A host that would wait without end is killed, so that such a fault fails the test.
     const test_support::ChildResult child = test_support::runChild(options);
+    EXPECT_EQ((child.out + child.err).find("tok-secret-1"), std::string::npos)
+        << "the token reached the host's output";
     Result r;
     r.status = child.exited ? child.exitStatus : -1;
     r.err = child.err;
@@ -157,6 +244,21 @@ TEST_F(NvpJobTest, PrintedAndUploaded) {
   EXPECT_EQ(r.summary["balloons"], json::array());
   EXPECT_EQ(uploadedNames(),
             (std::vector<std::string>{"Report.pdf", "Report.json", "Report-device.json"}));
+  for (const json& request : server_->requests()) {
+    const std::string path = request.value("path", "");
+    SCOPED_TRACE(path);
+    const json headers = request.value("headers", json::object());
+    if (path.rfind("/upload/", 0) == 0) {
+      EXPECT_FALSE(headers.contains("authorization")) << "the token goes to the service only";
+    } else if (path == "/api/my_prints/v1/upload_target") {
+      const std::string version = headers.value("x-vaporprint-client-version", "");
+      // Wine answers GetVersionExW as Windows 7 SP1 does.
+      if (theHost().underWine())
+        EXPECT_EQ(version, "windows-6.1.7601");
+      else
+        EXPECT_EQ(version.rfind("windows-", 0), 0u) << version;
+    }
+  }
   std::vector<std::string> bodies;
   for (const auto& e : fs::directory_iterator(server_->uploadDir()))
     bodies.push_back(readFile(e.path()));
@@ -205,8 +307,9 @@ TEST_F(NvpJobTest, AFailedJobWaitsAndIsUploadedOnceAtTheEndOfTheNext) {
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(
       first.summary["balloons"],
-      json::parse(R"([{"message":"Failed to upload. Please contact your network administrator",
-                             "title":"VaporPrint","accepted":true}])"));
+      json::array({{{"message", "Failed to upload. Please contact your network administrator"},
+                    {"title", "VaporPrint"},
+                    {"accepted", shellAccepts()}}}));
   std::vector<std::string> waiting = destinationFiles();
   ASSERT_EQ(waiting.size(), 3u);  // .log, .pdf, .txt
   std::string id = fs::path(waiting[0]).stem().string();
@@ -224,13 +327,51 @@ TEST_F(NvpJobTest, AFailedJobWaitsAndIsUploadedOnceAtTheEndOfTheNext) {
 }
 
 TEST_F(NvpJobTest, ARejectedTokenDeletesTheCredentialsKey) {
-  server_->setScenario({{"upload", {{"status", 401}}}});
-  Result r = run(job());
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.summary["balloons"][0]["message"], "User token was invalid. Please re-authenticate");
-  EXPECT_FALSE(fs::exists(keyFolder()));
-  for (const std::string& name : destinationFiles())
-    EXPECT_EQ(readFile(destination() / name).find("tok-secret-1"), std::string::npos);
+  for (const char* step : {"upload_target", "upload"}) {
+    SCOPED_TRACE(step);
+    fs::remove_all(destination());
+    storeCredentials("tok-secret-1", server_->server());
+    ASSERT_TRUE(credentialsKeyExists());
+    server_->setScenario({{step, {{"status", 401}, {"json", {{"error", "bad token"}}}}}});
+    Result r = run(job());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.summary["balloons"][0]["message"],
+              "User token was invalid. Please re-authenticate");
+    EXPECT_FALSE(credentialsKeyExists());
+    bool logged = false;
+    for (const std::string& name : destinationFiles()) {
+      const std::string text = readFile(destination() / name);
+      EXPECT_EQ(text.find("tok-secret-1"), std::string::npos) << name;
+      logged |= fs::path(name).extension() == ".log" &&
+                text.find("user token was invalid") != std::string::npos;
+    }
+    EXPECT_TRUE(logged) << "the job's log tells why";
+    EXPECT_EQ(r.err.find("tok-secret-1"), std::string::npos);
+  }
+}
+
+TEST_F(NvpJobTest, StatusesOtherThanTheRequiredOnesFail) {
+  // The upload target must answer 201 and the upload 200; the other success leaves the job waiting.
+  const char* const cases[] = {
+      R"({"upload_target": {"status": 200, "json": {"data": {"type": "url", "method": "PUT",
+                                                             "url": "{upload_url}"}}}})",
+      R"({"upload": {"status": 201}})",
+  };
+  for (const char* text : cases) {
+    const json scenario = json::parse(text);
+    SCOPED_TRACE(scenario.dump());
+    fs::remove_all(destination());
+    server_->setScenario(scenario);
+    Result r = run(job());
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(r.summary["balloons"].size(), 1u);
+    EXPECT_EQ(r.summary["balloons"][0]["message"],
+              "Failed to upload. Please contact your network administrator");
+    std::vector<std::string> files = destinationFiles();
+    ASSERT_EQ(files.size(), 3u) << "the job waits: .log, .pdf, .txt";
+    EXPECT_EQ(readFile(destination() / files[2]), "Report");
+    EXPECT_TRUE(credentialsKeyExists());
+  }
 }
 
 TEST_F(NvpJobTest, AnEmptyTokenMakesNoRequestAndTheJobWaits) {
@@ -447,12 +588,16 @@ TEST_F(NvpJobTest, TwoHostsEndingAtOnceUploadEachWaitingJobOnce) {
     std::ofstream(destination() / (id + ".txt")) << "Waiting" << i;
   }
   std::ofstream(dir_ / "job.json") << job().dump();
-  std::string one = "env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='" +
-                    (dir_ / "config").string() + "' CURL_CA_BUNDLE='" + server_->caFile() +
-                    "' NVP_TEST_DIR='" + dir_.string() +
-                    "' '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
-                    (dir_ / "job.json").string() + "' >/dev/null 2>&1";
-  ASSERT_EQ(std::system((one + " & " + one + " & wait").c_str()), 0);
+  std::optional<test_support::ChildProcess> hosts[2];
+  for (auto& h : hosts) {
+    h = test_support::ChildProcess::spawn(host("job.json"));
+    ASSERT_TRUE(h);
+  }
+  for (auto& h : hosts) {
+    const std::optional<test_support::ChildResult> r = h->wait(std::chrono::seconds(180));
+    ASSERT_TRUE(r && r->exited);
+    EXPECT_EQ(r->exitStatus, 0) << r->err;
+  }
   std::map<std::string, int> counts;
   for (const std::string& name : uploadedNames())
     ++counts[name];
@@ -498,6 +643,7 @@ TEST_F(NvpJobTest, AnAnswerNestedTooDeeplyIsAFailedAnswerNotACrash) {
 }
 
 TEST_F(NvpJobTest, AHostKilledWhileAnotherUploadsHasItsJobSavedAlready) {
+  LINUX_ONLY("starts its hosts through a shell line of the Linux build");
   // Every upload stalls for a while: the first host is in the middle of its own when the second
   // ends its job, and the second is killed soon after.
   server_->setScenario({{"upload", {{"delay_ms", 5000}}}});
@@ -605,6 +751,7 @@ TEST_F(NvpJobTest, SlowSilentAndEndlessServersEndInAFailedAnswer) {
 }
 
 TEST_F(NvpJobTest, ACaptureThatCannotGrowIsNeverUploadedShortened) {
+  LINUX_ONLY("limits the host's address space with prlimit");
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's shadow memory does not fit a limit on address space";
 #endif
@@ -682,7 +829,10 @@ TEST_F(NvpJobTest, AFailedJobWaitsUnderItsNameEvenAnEmptyOne) {
     ASSERT_EQ(files.size(), 5u);  // .log, .pdf, .txt, .json, -device.json
     std::string id = fs::path(files[0]).stem().string().substr(0, 36);
     EXPECT_EQ(readFile(destination() / (id + ".txt")), c.marker);
+    // Files only their owner may read: Windows has no such modes, the folder's rights hold there.
     for (const char* suffix : {".pdf", ".txt", ".json", "-device.json"}) {
+      if (theHost().underWine())
+        break;
       struct stat st {};
       ASSERT_EQ(::stat((destination() / (id + suffix)).c_str(), &st), 0) << suffix;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
@@ -730,6 +880,7 @@ TEST_F(NvpJobTest, AFailedSettingsUploadKeepsTheJobsLog) {
 }
 
 TEST_F(NvpJobTest, ASettingsFileWhoseWriteFailsIsNotUploaded) {
+  LINUX_ONLY("limits the host's file size with prlimit");
   // Files may not grow past 8 KiB: the job and the device settings fit, the job settings do not.
   std::ofstream(dir_ / "small.bin", std::ios::binary) << "a small job";
   json description = job({{"NvpPrintJobSettings", "True"},
@@ -756,13 +907,19 @@ TEST_F(NvpJobTest, SettingsWrittenAsUsersWriteThemStillReachTheService) {
     std::string token;
     std::string server;
     std::string destination;
+    // Line ends come from an editor writing the stand-in registry's files; Windows' registry
+    // hands a REG_SZ back exactly as it was stored.
+    bool linuxOnly;
   } cases[] = {
       {"values stored with a line end", "tok-secret-1\n", server_->server() + " \r\n",
-       "%NVP_TEST_DIR%/dest"},
-      {"a backslash in the folder", "tok-secret-1", server_->server(), "%NVP_TEST_DIR%\\dest"},
+       "%NVP_TEST_DIR%/dest", true},
+      {"a backslash in the folder", "tok-secret-1", server_->server(), "%NVP_TEST_DIR%\\dest",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.linuxOnly && theHost().underWine())
+      continue;
     server_->clearRequests();
     storeCredentials(c.token, c.server);
     Result r = run(job({{"NvpDestination", c.destination}}));
