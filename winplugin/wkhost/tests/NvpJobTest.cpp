@@ -440,6 +440,16 @@ TEST_F(NvpJobTest, WaitingJobsAreWorkedOffByTheirMarkers) {
   const std::string braced = "{" + ident(9) + "}";
   put(braced + ".txt", "Braced");
   put(braced + ".pdf", "braced");
+  // A marker older than the folder's last change is read with what the folder listing shows of its
+  // settings files; a younger one is looked up file by file. Both kinds are in the table.
+  for (std::size_t i = 0; i < std::size(cases); i += 2) {
+    const std::string id = ident(static_cast<int>(i + 1));
+    for (const char* suffix : {".txt", ".json", ".pdf"})
+      if (fs::exists(destination() / (id + suffix)))
+        age(id + suffix, 120);
+  }
+  for (const char* suffix : {".txt", ".pdf"})
+    age(braced + suffix, 120);
   // Files of the user's own: never read as jobs, never removed.
   const std::vector<std::string> foreign = {"notes.txt", "notes.json", "draft.txt", "draft.pdf"};
   for (const std::string& name : foreign)
