@@ -1,6 +1,8 @@
 // Reads the queue's PPD for the toolkit: page sizes and the setup code of a choice.
 #include "PpdCodes.h"
 
+#include "FdCloser.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,15 +45,6 @@ bool lineEnd(char c) {
 bool blank(char c) {
   return c == ' ' || c == '\t';
 }
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
 
 }  // namespace
 

@@ -1,6 +1,8 @@
 // The toolkit's input mapped into memory and its output written with as little copying as possible.
 #include "ToolkitFiles.h"
 
+#include "FdCloser.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,19 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-namespace {
-
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) {
-      ::close(fd);
-    }
-  }
-};
-
-}  // namespace
 
 std::optional<MappedFile> MappedFile::open(const std::string& path, std::string& error) {
   FdCloser file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
