@@ -17,6 +17,9 @@ constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
 // Blocks this large start on a huge-page boundary and may be backed by huge pages: filling and
 // saving a large job then costs a few page faults and TLB misses instead of one per 4 KiB.
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+// Small writes to the spill file are gathered up to this size: a system call per small write
+// costs more than copying it once more.
+constexpr std::size_t kSpillBuffer = 1024 * 1024;
 
 }  // namespace
 
@@ -48,22 +51,56 @@ void BackingStore::clear() {
   for (const Block& b : blocks_)
     freeBlock(b);
   blocks_.clear();
+  if (pending_.allocation)
+    freeBlock(pending_);
+  pending_ = {};
   size_ = 0;
   spill_.reset();
   spillRefused_ = false;
+  broken_ = false;
 }
 
 std::size_t BackingStore::write(const void* bytes, std::size_t length) {
-  if (length == 0 || length > std::numeric_limits<std::size_t>::max() - size_)
+  if (broken_ || length == 0 || length > std::numeric_limits<std::size_t>::max() - size_)
     return 0;
   if (!spill_ && !spillRefused_ && size_ + length > spillAfter_ && !startSpill())
     return 0;
   if (!spill_)
     return writeToMemory(bytes, length);
-  if (!spill_->writeAt(size_, bytes, length))
-    return 0;
+  return writeToSpill(bytes, length);
+}
+
+std::size_t BackingStore::writeToSpill(const void* bytes, std::size_t length) {
+  if (length > pending_.capacity - pending_.used) {
+    if (!flushPending())
+      return 0;
+    if (length >= pending_.capacity) {
+      // Too large to gather: straight to the file.
+      if (!spill_->writeAt(size_, bytes, length)) {
+        broken_ = true;
+        return 0;
+      }
+      size_ += length;
+      return length;
+    }
+  }
+  std::memcpy(pending_.bytes + pending_.used, bytes, length);
+  pending_.used += length;
   size_ += length;
   return length;
+}
+
+bool BackingStore::flushPending() {
+  if (broken_)
+    return false;
+  if (pending_.used == 0)
+    return true;
+  if (!spill_->writeAt(size_ - pending_.used, pending_.bytes, pending_.used)) {
+    broken_ = true;
+    return false;
+  }
+  pending_.used = 0;
+  return true;
 }
 
 // Once spilled, the whole content lives in the file, so that saving can hand the file over
@@ -74,17 +111,26 @@ bool BackingStore::startSpill() {
     spillRefused_ = true;
     return true;
   }
+  Block pending{};
+  try {
+    pending = newBlock(kSpillBuffer);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
   std::uint64_t offset = 0;
   for (const Block& b : blocks_) {
     // A failure leaves the store as it was, in memory.
-    if (!file->writeAt(offset, b.bytes, b.used))
+    if (!file->writeAt(offset, b.bytes, b.used)) {
+      freeBlock(pending);
       return false;
+    }
     offset += b.used;
   }
   for (const Block& b : blocks_)
     freeBlock(b);
   blocks_.clear();
   spill_ = std::move(file);
+  pending_ = pending;
   return true;
 }
 
@@ -138,8 +184,21 @@ std::size_t BackingStore::read(std::size_t offset, void* out, std::size_t length
     return 0;
   length = std::min(length, size_ - offset);
   auto* o = static_cast<std::uint8_t*>(out);
-  if (spill_)
-    return spill_->readAt(offset, o, length);
+  if (spill_) {
+    const std::size_t inFile = size_ - pending_.used;
+    std::size_t copied = 0;
+    if (offset < inFile) {
+      copied = spill_->readAt(offset, o, std::min(length, inFile - offset));
+      if (copied < std::min(length, inFile - offset))
+        return copied;
+    }
+    if (copied < length) {
+      const std::size_t from = offset + copied - inFile;
+      std::memcpy(o + copied, pending_.bytes + from, length - copied);
+      copied = length;
+    }
+    return copied;
+  }
   std::size_t copied = 0;
   for (const Block& b : blocks_) {
     if (copied == length)
@@ -167,6 +226,8 @@ bool BackingStore::save(const Path& file) const {
 }
 
 bool BackingStore::moveTo(const Path& file) {
+  if (spill_ && !flushPending())
+    return false;
   if (spill_ && spill_->linkAs(file.native())) {
     clear();
     return true;

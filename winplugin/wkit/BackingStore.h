@@ -16,6 +16,8 @@ namespace WKit {
 // A growable byte buffer. The first bytes live in a list of blocks that are never moved: growing
 // copies nothing. Past spillAfter bytes the whole content moves to an unnamed temporary file, so a
 // large job does not sit in memory; where no such file can be made, the store stays in memory.
+// A spilled store gathers small writes before they reach the file. When the file refuses bytes, the
+// store takes no more and cannot be saved: bytes it had already taken may be lost.
 class BackingStore : public RefCount {
  public:
   static constexpr std::size_t kDefaultSpillAfter = 32u << 20;
@@ -60,12 +62,17 @@ class BackingStore : public RefCount {
   std::size_t writeToMemory(const void* bytes, std::size_t length);
   // Moves the content into a new temporary file; false when it could not be written there.
   bool startSpill();
+  std::size_t writeToSpill(const void* bytes, std::size_t length);
+  // Writes the gathered bytes to the spill file; false (and the store broken) when it refuses them.
+  bool flushPending();
 
   std::vector<Block, Allocator<Block>> blocks_;
   std::size_t size_ = 0;
   std::size_t spillAfter_ = kDefaultSpillAfter;
   std::optional<TempFile> spill_;  // once made, it holds every byte and blocks_ none
+  Block pending_{};                // spilled bytes not yet in the file: the last pending_.used
   bool spillRefused_ = false;      // no temporary file could be made: stay in memory
+  bool broken_ = false;            // the spill file refused bytes the store had taken
 };
 
 // Copies a store into a file that must not exist yet (mode 0600).

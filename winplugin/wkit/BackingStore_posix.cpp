@@ -60,6 +60,8 @@ bool BackingStore::load(const Path& file) {
 }
 
 bool BackingStore::saveWith(const Path& file, bool exclusive) const {
+  if (broken_)
+    return false;
   const int flags = O_CREAT | (exclusive ? O_EXCL : O_TRUNC);
   int raw = ::open(file.native().c_str(), flags | O_WRONLY | O_CLOEXEC, 0600);
   if (raw < 0)
@@ -68,7 +70,8 @@ bool BackingStore::saveWith(const Path& file, bool exclusive) const {
   for (const Block& b : blocks_)
     if (!writeAll(fd.fd, b.bytes, b.used))
       return false;
-  if (spill_ && !spill_->copyTo(fd.fd, size_))
+  if (spill_ && (!spill_->copyTo(fd.fd, size_ - pending_.used) ||
+                 !writeAll(fd.fd, pending_.bytes, pending_.used)))
     return false;
   fd.fd = -1;
   return ::close(raw) == 0;

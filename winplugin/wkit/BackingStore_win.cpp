@@ -68,6 +68,8 @@ bool BackingStore::load(const Path& file) {
 }
 
 bool BackingStore::saveWith(const Path& file, bool exclusive) const {
+  if (broken_)
+    return false;
   Handle h(::CreateFileW(file.native().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                          nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
                          nullptr));
@@ -76,7 +78,8 @@ bool BackingStore::saveWith(const Path& file, bool exclusive) const {
   for (const Block& b : blocks_)
     if (!writeAll(h.get(), b.bytes, b.used))
       return false;
-  if (spill_ && !spill_->copyTo(reinterpret_cast<std::intptr_t>(h.get()), size_))
+  if (spill_ && (!spill_->copyTo(reinterpret_cast<std::intptr_t>(h.get()), size_ - pending_.used) ||
+                 !writeAll(h.get(), pending_.bytes, pending_.used)))
     return false;
   return h.close();
 }

@@ -761,12 +761,13 @@ TEST_F(NvpJobTest, SlowSilentAndEndlessServersEndInAFailedAnswer) {
 }
 
 TEST_F(NvpJobTest, ACaptureThatCannotGrowIsNeverUploadedShortened) {
-  LINUX_ONLY("limits the host's address space with prlimit");
+  LINUX_ONLY("limits the host's address space and file size with prlimit");
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer's shadow memory does not fit a limit on address space";
 #endif
-  // The store cannot hold the job within the memory limit, or holds it elsewhere: either way the
-  // service gets the whole job or none of it, and a job that was cut tells the user.
+  // The store cannot hold the job within the memory limit, or holds it elsewhere, or its file may
+  // not grow to the whole job: either way the service gets the whole job or none of it, and a job
+  // that was cut tells the user.
   const std::size_t size = 256u << 20;
   {
     std::ofstream big(dir_ / "big.bin", std::ios::binary);
@@ -783,20 +784,32 @@ TEST_F(NvpJobTest, ACaptureThatCannotGrowIsNeverUploadedShortened) {
   }();
   json description = job({{"NvpPrint", "True"}});
   description["subfilters"][0]["input"] = "big.bin";
+  const std::vector<std::string> memoryLimit = {"/usr/bin/prlimit", "--as=419430400", "--"};
+  // A write past the limit fails instead of ending the host; the summary goes out through a pipe.
+  const std::vector<std::string> fileSizeLimit = {
+      "/bin/bash", "-c",
+      "set -o pipefail; trap '' XFSZ; /usr/bin/prlimit --fsize=" +
+          std::to_string(size - 512 * 1024) + " -- \"$@\" | cat",
+      "bash"};
   struct Case {
     const char* what;
     std::map<std::string, std::string> env;
+    std::vector<std::string> limit;
     bool mayBeUploaded;
   } cases[] = {
-      {"a temporary folder for what does not fit", {}, true},
-      {"no temporary folder: all in memory", {{"TMPDIR", (dir_ / "missing").string()}}, false},
+      {"a temporary folder for what does not fit", {}, memoryLimit, true},
+      {"no temporary folder: all in memory",
+       {{"TMPDIR", (dir_ / "missing").string()}},
+       memoryLimit,
+       false},
+      {"files may not hold the job's last bytes", {}, fileSizeLimit, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(destination());
     for (const auto& e : fs::directory_iterator(server_->uploadDir()))
       fs::remove(e.path());
-    Result r = run(description, c.env, {"/usr/bin/prlimit", "--as=419430400", "--"});
+    Result r = run(description, c.env, c.limit);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.summary["writers"][0]["size"], size) << "the printer gets the whole job";
     std::vector<std::string> stored;

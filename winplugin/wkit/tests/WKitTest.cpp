@@ -1,8 +1,10 @@
 // The framework's parts on Linux: heap, settings, text, paths, store, log, registry, system.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <csignal>
 
 #include <filesystem>
 #include <fstream>
@@ -254,6 +256,9 @@ TEST(BackingStoreTest, WritesOfAnySizeKeepEveryByteInOrder) {
       {"spilled, one byte at a time across the threshold", {{1, 20000}}, 5000},
       {"spilled, writes that straddle the threshold", {{4095, 3}, {65537, 70}}, 100000},
       {"spilled from the first byte", {{4097, 5}, {1, 3}}, 0},
+      {"spilled, small writes gathered past a mebibyte between larger ones",
+       {{1000, 3000}, {3 * 1024 * 1024 + 1, 1}, {5, 10}, {1024 * 1024, 2}, {7, 1}},
+       0},
   };
   TempDir dir;
   std::size_t seed = 1;
@@ -299,6 +304,47 @@ TEST(BackingStoreTest, WritesOfAnySizeKeepEveryByteInOrder) {
     ASSERT_TRUE(loaded->moveTo(moved)) << "an existing file is replaced";
     ASSERT_EQ(loaded->write("later", 5), 5u);
     EXPECT_TRUE(readFile(moved.native()) == expected);
+  }
+}
+
+// Bytes the store took but its file then refused are lost: such a store must not be saved as if
+// whole, however late the refusal comes.
+TEST(BackingStoreTest, AStoreWhoseFileRefusedBytesCannotBeSaved) {
+  struct Case {
+    const char* name;
+    std::size_t limit;  // the largest file this process may write
+    bool refusedByAWrite;
+  } cases[] = {
+      {"refused while writing", 1024 * 1024, true},
+      {"refused only by the last bytes, when saving", 3 * 1024 * 1024 - 100, false},
+  };
+  TempDir dir;
+  const std::string piece(64 * 1024, 'p');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Ref<BackingStore> store = makeRef<BackingStore>(0);
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct sigaction ignore {
+    }, saved{};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGXFSZ, &ignore, &saved);
+    struct rlimit limited = before;
+    limited.rlim_cur = c.limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    std::size_t taken = 0;
+    for (int i = 0; i < 48; ++i)  // 3 MiB
+      taken += store->write(piece.data(), piece.size());
+    Path moved = Path(dir.path()).join(L"moved.bin");
+    const bool movedOk = store->moveTo(moved);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::sigaction(SIGXFSZ, &saved, nullptr);
+
+    EXPECT_FALSE(movedOk);
+    EXPECT_FALSE(store->save(Path(dir.path()).join(L"saved.bin")));
+    EXPECT_EQ(store->write("more", 4), 0u) << "a store that lost bytes takes no more";
+    EXPECT_FALSE(moved.exists());
+    EXPECT_EQ(taken < 48 * piece.size(), c.refusedByAWrite);
   }
 }
 
