@@ -1,6 +1,7 @@
 // wkhost: loads a plug-in, runs one described job through its subfilters and summarises it.
 #include "WKHost.h"
 
+#include <algorithm>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -18,7 +19,10 @@
 namespace {
 
 using RegisterFunction = void (*)(WKit::Ref<WKit::FilterHost>, WKit::SubfilterList&);
+// The writer gets the job in pieces of kChunk, as a driver hands on what it renders; the input is
+// read in larger blocks, since a system call per piece costs more than the copy on some machines.
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kReadBlock = 16 * kChunk;
 
 // The printer's stream: counts and, unless told not to, hashes what reaches it.
 class PrinterStream : public WKit::OutputStream {
@@ -73,12 +77,12 @@ bool feed(const Writer& w, std::string& error) {
     error = "cannot read " + w.input.string();
     return false;
   }
-  std::vector<char> buffer(kChunk);
+  std::vector<char> buffer(kReadBlock);
   while (in) {
     in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::streamsize n = in.gcount();
-    if (n > 0 && w.filter->outputStream())
-      w.filter->outputStream()->write(buffer.data(), static_cast<std::size_t>(n));
+    const auto n = static_cast<std::size_t>(in.gcount());
+    for (std::size_t at = 0; at < n && w.filter->outputStream(); at += kChunk)
+      w.filter->outputStream()->write(buffer.data() + at, std::min(kChunk, n - at));
   }
   return true;
 }

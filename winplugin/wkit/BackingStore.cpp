@@ -17,9 +17,11 @@ constexpr std::size_t kLargestBlock = 4 * 1024 * 1024;
 // Blocks this large start on a huge-page boundary and may be backed by huge pages: filling and
 // saving a large job then costs a few page faults and TLB misses instead of one per 4 KiB.
 constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-// Small writes to the spill file are gathered up to this size: a system call per small write
-// costs more than copying it once more.
-constexpr std::size_t kSpillBuffer = 1024 * 1024;
+// Small writes to the spill file are gathered up to this size: a system call per small write costs
+// more than copying it once more. Larger pieces make no faster file: on a virtual machine whose
+// freed memory goes back to the host, a 1 MiB write into the file system's cache takes twice as
+// long as 16 of 64 KiB.
+constexpr std::size_t kSpillBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -71,18 +73,16 @@ std::size_t BackingStore::write(const void* bytes, std::size_t length) {
 }
 
 std::size_t BackingStore::writeToSpill(const void* bytes, std::size_t length) {
-  if (length > pending_.capacity - pending_.used) {
-    if (!flushPending())
+  if (pending_.used > 0 && length > pending_.capacity - pending_.used && !flushPending())
+    return 0;
+  if (length >= pending_.capacity) {
+    // Nothing to gather: straight to the file.
+    if (!spill_->writeAt(size_, bytes, length)) {
+      broken_ = true;
       return 0;
-    if (length >= pending_.capacity) {
-      // Too large to gather: straight to the file.
-      if (!spill_->writeAt(size_, bytes, length)) {
-        broken_ = true;
-        return 0;
-      }
-      size_ += length;
-      return length;
     }
+    size_ += length;
+    return length;
   }
   std::memcpy(pending_.bytes + pending_.used, bytes, length);
   pending_.used += length;

@@ -256,7 +256,7 @@ TEST(BackingStoreTest, WritesOfAnySizeKeepEveryByteInOrder) {
       {"spilled, one byte at a time across the threshold", {{1, 20000}}, 5000},
       {"spilled, writes that straddle the threshold", {{4095, 3}, {65537, 70}}, 100000},
       {"spilled from the first byte", {{4097, 5}, {1, 3}}, 0},
-      {"spilled, small writes gathered past a mebibyte between larger ones",
+      {"spilled, small writes gathered between larger ones",
        {{1000, 3000}, {3 * 1024 * 1024 + 1, 1}, {5, 10}, {1024 * 1024, 2}, {7, 1}},
        0},
   };
@@ -310,16 +310,19 @@ TEST(BackingStoreTest, WritesOfAnySizeKeepEveryByteInOrder) {
 // Bytes the store took but its file then refused are lost: such a store must not be saved as if
 // whole, however late the refusal comes.
 TEST(BackingStoreTest, AStoreWhoseFileRefusedBytesCannotBeSaved) {
+  // Small pieces, so that the last ones wait in the store for the file.
+  constexpr std::size_t kPiece = 4000;
+  constexpr std::size_t kPieces = 786;
   struct Case {
     const char* name;
     std::size_t limit;  // the largest file this process may write
     bool refusedByAWrite;
   } cases[] = {
       {"refused while writing", 1024 * 1024, true},
-      {"refused only by the last bytes, when saving", 3 * 1024 * 1024 - 100, false},
+      {"refused only by the last bytes, when saving", kPieces * kPiece - 100, false},
   };
   TempDir dir;
-  const std::string piece(64 * 1024, 'p');
+  const std::string piece(kPiece, 'p');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Ref<BackingStore> store = makeRef<BackingStore>(0);
@@ -333,7 +336,7 @@ TEST(BackingStoreTest, AStoreWhoseFileRefusedBytesCannotBeSaved) {
     limited.rlim_cur = c.limit;
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
     std::size_t taken = 0;
-    for (int i = 0; i < 48; ++i)  // 3 MiB
+    for (std::size_t i = 0; i < kPieces; ++i)
       taken += store->write(piece.data(), piece.size());
     Path moved = Path(dir.path()).join(L"moved.bin");
     const bool movedOk = store->moveTo(moved);
@@ -344,7 +347,7 @@ TEST(BackingStoreTest, AStoreWhoseFileRefusedBytesCannotBeSaved) {
     EXPECT_FALSE(store->save(Path(dir.path()).join(L"saved.bin")));
     EXPECT_EQ(store->write("more", 4), 0u) << "a store that lost bytes takes no more";
     EXPECT_FALSE(moved.exists());
-    EXPECT_EQ(taken < 48 * piece.size(), c.refusedByAWrite);
+    EXPECT_EQ(taken < kPieces * kPiece, c.refusedByAWrite);
   }
 }
 
