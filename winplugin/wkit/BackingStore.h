@@ -69,7 +69,7 @@ class BackingStore : public RefCount {
   std::vector<Block, Allocator<Block>> blocks_;
   std::size_t size_ = 0;
   std::size_t spillAfter_ = kDefaultSpillAfter;
-  std::optional<TempFile> spill_;  // once made, it holds every byte and blocks_ none
+  std::optional<TempFile> spill_;  // once made, it holds every byte but pending_, blocks_ none
   Block pending_{};                // spilled bytes not yet in the file: the last pending_.used
   bool spillRefused_ = false;      // no temporary file could be made: stay in memory
   bool broken_ = false;            // the spill file refused bytes the store had taken
