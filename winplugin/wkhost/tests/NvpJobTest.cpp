@@ -653,7 +653,6 @@ TEST_F(NvpJobTest, AnAnswerNestedTooDeeplyIsAFailedAnswerNotACrash) {
 }
 
 TEST_F(NvpJobTest, AHostKilledWhileAnotherUploadsHasItsJobSavedAlready) {
-  LINUX_ONLY("starts its hosts through a shell line of the Linux build");
   // Every upload stalls for a while: the first host is in the middle of its own when the second
   // ends its job, and the second is killed soon after.
   server_->setScenario({{"upload", {{"delay_ms", 5000}}}});
@@ -662,20 +661,17 @@ TEST_F(NvpJobTest, AHostKilledWhileAnotherUploadsHasItsJobSavedAlready) {
     json description = job({{"JobName", name}});
     description["subfilters"][0]["input"] = name + ".bin";
     std::ofstream(dir_ / (name + ".json")) << description.dump();
-    std::string cmd = "env -u DBUS_SESSION_BUS_ADDRESS XDG_CONFIG_HOME='" +
-                      (dir_ / "config").string() + "' CURL_CA_BUNDLE='" + server_->caFile() +
-                      "' NVP_TEST_DIR='" + dir_.string() +
-                      "' '" WKHOST_PATH "' --plugin '" WKSF_NVP "' --job '" +
-                      (dir_ / (name + ".json")).string() + "' >/dev/null 2>&1 & echo $!";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    int pid = 0;
-    EXPECT_EQ(std::fscanf(p, "%d", &pid), 1);
-    ::pclose(p);
-    return pid;
+    return test_support::ChildProcess::spawn(host(name + ".json"));
   };
-  int first = start("First", "the first job");
-  ::usleep(700000);
-  int second = start("Second", "the second job");
+  std::optional<test_support::ChildProcess> first = start("First", "the first job");
+  ASSERT_TRUE(first);
+  auto uploading = [&] {
+    std::vector<std::string> names = uploadedNames();
+    return std::find(names.begin(), names.end(), "First.pdf") != names.end();
+  };
+  ASSERT_TRUE(test_support::waitUntil(uploading, std::chrono::seconds(30)));
+  std::optional<test_support::ChildProcess> second = start("Second", "the second job");
+  ASSERT_TRUE(second);
   // Killed once its job waits in the folder, or after a few seconds: the first host's upload
   // is still running then.
   auto secondWaits = [&] {
@@ -685,12 +681,11 @@ TEST_F(NvpJobTest, AHostKilledWhileAnotherUploadsHasItsJobSavedAlready) {
           return true;
     return false;
   };
-  for (int i = 0; i < 60 && !secondWaits(); ++i)
-    ::usleep(50000);
-  ASSERT_EQ(::kill(second, SIGKILL), 0);
-  for (int i = 0; i < 600 && ::kill(first, 0) == 0; ++i)
-    ::usleep(50000);
-  ::waitpid(first, nullptr, WNOHANG);
+  test_support::waitUntil(secondWaits, std::chrono::seconds(theHost().underWine() ? 10 : 3));
+  second->signal(SIGKILL);
+  ASSERT_TRUE(second->wait(std::chrono::seconds(10)));
+  const std::optional<test_support::ChildResult> firstEnd = first->wait(std::chrono::seconds(60));
+  ASSERT_TRUE(firstEnd && firstEnd->exited);
 
   server_->setScenario(json::object());
   Result r = run(job({{"JobName", "Third"}}));
