@@ -124,6 +124,10 @@ bool isSecretHeader(std::string_view name) {
          lower == "set-cookie";
 }
 
+std::string answerTooLarge() {
+  return "The answer is larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
+}
+
 long limitFromEnvironment(const char* name, long fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == '\0')

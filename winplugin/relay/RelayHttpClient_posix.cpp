@@ -20,8 +20,12 @@
 
 using RelayCore::json;
 using RelayCore::Value;
+using RelayHttp::answerTooLarge;
 using RelayHttp::failure;
 using RelayHttp::isSecretHeader;
+using RelayHttp::kConnectTimeoutMs;
+using RelayHttp::kMaxAnswerBytes;
+using RelayHttp::kStallTimeoutMs;
 using RelayHttp::limitFromEnvironment;
 using RelayHttp::logLine;
 using RelayHttp::lowered;
@@ -34,12 +38,6 @@ namespace {
 using HeaderList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 using URLHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
 
-// Limits of every request. A server that takes no step for this long has failed the request; the
-// environment variables let tests shorten them.
-constexpr long kConnectTimeoutMs = 10000;  // connection and TLS handshake
-constexpr long kStallTimeoutMs = 30000;    // no byte sent or received
-// An answer body past this is no answer the plug-in needs: the request fails.
-constexpr std::size_t kMaxBody = 4 * 1024 * 1024;
 // Handles kept for their open connections, per client.
 constexpr std::size_t kIdleHandles = 4;
 
@@ -165,7 +163,7 @@ int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void*
 std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* userdata) {
   const std::size_t length = size * count;
   auto* transfer = static_cast<Transfer*>(userdata);
-  if (length > kMaxBody - transfer->body.size()) {
+  if (length > kMaxAnswerBytes - transfer->body.size()) {
     transfer->bodyTooLarge = true;
     return 0;
   }
@@ -362,7 +360,7 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   if (result != CURLE_OK) {
     // libcurl's message tells more than its generic text, unless it quotes something secret.
     if (transfer.bodyTooLarge)
-      return failure(transfer, "The answer is larger than the client takes");
+      return failure(transfer, answerTooLarge());
     std::string message = errorBuffer[0] != '\0' ? errorBuffer : curl_easy_strerror(result);
     for (const auto& secret : transfer.secrets)
       if (message.find(secret) != std::string::npos)

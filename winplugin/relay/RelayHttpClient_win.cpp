@@ -16,8 +16,12 @@
 
 using RelayCore::json;
 using RelayCore::Value;
+using RelayHttp::answerTooLarge;
 using RelayHttp::failure;
 using RelayHttp::isSecretHeader;
+using RelayHttp::kConnectTimeoutMs;
+using RelayHttp::kMaxAnswerBytes;
+using RelayHttp::kStallTimeoutMs;
 using RelayHttp::limitFromEnvironment;
 using RelayHttp::logLine;
 using RelayHttp::readRequest;
@@ -26,21 +30,14 @@ using RelayHttp::RequestLog;
 
 namespace {
 
-// Limits of every request, as on Linux: connecting, then any wait for the peer to take or give
-// bytes. The environment variables let tests shorten them.
-constexpr long kConnectMilliseconds = 10'000;
-constexpr long kNoProgressMilliseconds = 30'000;
-// The service answers with small JSON texts; anything larger is not an answer of it.
-constexpr std::size_t kAnswerCap = 4 * 1024 * 1024;
-
 using Clock = std::chrono::steady_clock;
 
 // The connect and stall limits, cut to what is left of a whole-request limit when there is one.
 class Limits {
  public:
   explicit Limits(long wholeMs)
-      : connect_(limitFromEnvironment("WKRELAY_CONNECT_TIMEOUT_MS", kConnectMilliseconds)),
-        stall_(limitFromEnvironment("WKRELAY_STALL_TIMEOUT_MS", kNoProgressMilliseconds)) {
+      : connect_(limitFromEnvironment("WKRELAY_CONNECT_TIMEOUT_MS", kConnectTimeoutMs)),
+        stall_(limitFromEnvironment("WKRELAY_STALL_TIMEOUT_MS", kStallTimeoutMs)) {
     if (wholeMs > 0)
       deadline_ = Clock::now() + std::chrono::milliseconds(wholeMs);
   }
@@ -358,9 +355,8 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
       return stepFailure(transfer, limits, "WinHttpQueryDataAvailable");
     if (available == 0)
       break;
-    if (body.size() + available > kAnswerCap)
-      return failure(transfer,
-                     "The answer is larger than " + std::to_string(kAnswerCap) + " bytes");
+    if (body.size() + available > kMaxAnswerBytes)
+      return failure(transfer, answerTooLarge());
     const std::size_t at = body.size();
     try {
       body.resize(at + available);

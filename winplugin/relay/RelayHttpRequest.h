@@ -5,12 +5,23 @@
 #include "RelayInterface.h"
 #include "RelayLogFile.h"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace RelayHttp {
+
+// Limits of every request, alike on every platform; WKRELAY_CONNECT_TIMEOUT_MS and
+// WKRELAY_STALL_TIMEOUT_MS let tests shorten the first two.
+constexpr long kConnectTimeoutMs = 10'000;  // connection and TLS handshake
+constexpr long kStallTimeoutMs = 30'000;    // no byte sent or received
+// The service answers with small JSON texts: an answer body past this is none of its answers, and
+// the request fails.
+constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// The error of a request whose answer passed kMaxAnswerBytes.
+std::string answerTooLarge();
 
 struct Header {
   std::string name;
