@@ -328,8 +328,8 @@ TEST(BackingStoreTest, AStoreWhoseFileRefusedBytesCannotBeSaved) {
     Ref<BackingStore> store = makeRef<BackingStore>(0);
     struct rlimit before {};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
-    struct sigaction ignore {
-    }, saved{};
+    struct sigaction ignore = {};
+    struct sigaction saved = {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGXFSZ, &ignore, &saved);
     struct rlimit limited = before;
