@@ -1,6 +1,8 @@
 // Reads and writes a waiting job's marker text and recognises job file names.
 #include "Marker.h"
 
+#include <algorithm>
+#include <iterator>
 #include <vector>
 
 namespace Marker {
@@ -69,12 +71,15 @@ Content read(std::string_view bytes, bool tooLarge) {
 }
 
 bool isJobIdentifier(std::wstring_view stem) {
-  if (stem.size() == 38 && stem.front() == L'{' && stem.back() == L'}')
-    stem = stem.substr(1, 36);
-  if (stem.size() != 36)
+  // The driver SDK's identifier text: 8-4-4-4-12 hex digits, the groups joined by dashes.
+  constexpr std::size_t kLength = 36;
+  constexpr std::size_t kDashes[] = {8, 13, 18, 23};
+  if (stem.size() == kLength + 2 && stem.front() == L'{' && stem.back() == L'}')
+    stem = stem.substr(1, kLength);
+  if (stem.size() != kLength)
     return false;
   for (std::size_t i = 0; i < stem.size(); ++i) {
-    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const bool dash = std::find(std::begin(kDashes), std::end(kDashes), i) != std::end(kDashes);
     if (dash ? stem[i] != L'-' : !isHexDigit(stem[i]))
       return false;
   }
