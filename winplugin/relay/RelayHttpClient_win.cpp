@@ -14,19 +14,8 @@
 #include "RelayHttpClient.h"
 #include "RelayHttpRequest.h"
 
-using RelayCore::json;
 using RelayCore::Value;
-using RelayHttp::answerTooLarge;
-using RelayHttp::failure;
-using RelayHttp::isSecretHeader;
-using RelayHttp::kConnectTimeoutMs;
-using RelayHttp::kMaxAnswerBytes;
-using RelayHttp::kStallTimeoutMs;
-using RelayHttp::limitFromEnvironment;
-using RelayHttp::logLine;
-using RelayHttp::readRequest;
-using RelayHttp::Request;
-using RelayHttp::RequestLog;
+using namespace RelayHttp;
 
 namespace {
 
@@ -236,12 +225,10 @@ void RelayHttpClient::giveBack(void*) const {}
 Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   Transfer transfer;
   transfer.log = &log_;
-
-  std::string error;
-  const auto request = readRequest(arguments, error);
+  Value refused;
+  const auto request = readRequest(arguments, transfer, refused);
   if (!request)
-    return failure(transfer, error);
-  transfer.hideValuesOf(request->headers);
+    return refused;
 
   const auto target = crackUrl(*request);
   if (!target)
@@ -299,8 +286,7 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
         !::WinHttpAddRequestHeaders(handle.get(), line.c_str(), static_cast<DWORD>(line.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD))
       return failure(transfer, "A request header cannot be sent");
-    logLine(transfer, "DEBUG",
-            "> " + header.name + ": " + (isSecretHeader(header.name) ? "[hidden]" : header.value));
+    logHeaderBlock(transfer, ">", header.name + ": " + header.value);
   }
 
   const auto started = Clock::now();
@@ -370,14 +356,5 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   }
 
   const auto elapsed = std::chrono::duration<double>(Clock::now() - started);
-  char summary[160];
-  std::snprintf(summary, sizeof summary, "status %lu in %.3f s, %llu body bytes sent, %zu received",
-                static_cast<unsigned long>(code), elapsed.count(),
-                static_cast<unsigned long long>(sent), body.size());
-  logLine(transfer, "INFO", summary);
-
-  json answer = json::object();
-  answer["code"] = static_cast<std::int64_t>(code);
-  answer["data"] = std::move(body);
-  return Value(std::move(answer));
+  return answered(transfer, static_cast<long>(code), elapsed.count(), sent, std::move(body));
 }
