@@ -13,6 +13,7 @@
 
 #include "RelayHttpClient.h"
 #include "RelayHttpRequest.h"
+#include "RelayWide.h"
 
 using RelayCore::Value;
 using namespace RelayHttp;
@@ -88,19 +89,6 @@ class File {
   HANDLE h_;
 };
 
-std::wstring wide(const std::string& text) {
-  if (text.empty())
-    return {};
-  const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                          static_cast<int>(text.size()), nullptr, 0);
-  if (units <= 0)
-    return {};
-  std::wstring out(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        out.data(), units);
-  return out;
-}
-
 std::string narrow(const std::wstring& text) {
   if (text.empty())
     return {};
@@ -122,7 +110,7 @@ struct Target {
 };
 
 std::optional<Target> crackUrl(const Request& request) {
-  const std::wstring url = wide(request.url);
+  const std::wstring url = relayWide(request.url);
   if (url.empty())
     return std::nullopt;
   URL_COMPONENTS parts{};
@@ -240,7 +228,7 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   std::optional<File> file;
   std::uint64_t bodySize = 0;
   if (request->put && request->inputfile) {
-    const std::wstring path = wide(*request->inputfile);
+    const std::wstring path = relayWide(*request->inputfile);
     file.emplace(path.empty() ? INVALID_HANDLE_VALUE
                               : ::CreateFileW(path.c_str(), GENERIC_READ,
                                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -281,7 +269,7 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
     return lastFailure(transfer, "WinHttpSetOption");
 
   for (const auto& header : request->headers) {
-    const std::wstring line = wide(header.name + ": " + header.value);
+    const std::wstring line = relayWide(header.name + ": " + header.value);
     if (line.empty() ||
         !::WinHttpAddRequestHeaders(handle.get(), line.c_str(), static_cast<DWORD>(line.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD))
