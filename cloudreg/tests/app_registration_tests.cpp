@@ -1372,18 +1372,20 @@ TEST_F(Registration, ScreenReadersHearTheStatusLineOverAtSpi) {
       << heard.toStdString() << reader.readAllStandardError().toStdString();
   EXPECT_TRUE(heard.contains("status bar ''")) << heard.toStdString();
 
-  controller_->setStatusText("First status");
+  // One change at a time, each heard before the next. Qt's bridge sends no busy event of its
+  // own; the reader finds the window's busy state when it asks.
   controller_->setWorking(true);
+  controller_->setStatusText("First status");
+  EXPECT_TRUE(waitFor([&] { return heard.contains("'First status'"); })) << heard.toStdString();
   controller_->setWorking(false);
   controller_->setStatusText("Second status");
   EXPECT_TRUE(waitFor([&] { return heard.contains("'Second status'"); })) << heard.toStdString();
   reader.closeWriteChannel();
   EXPECT_TRUE(waitFor([&] { return reader.state() == QProcess::NotRunning; }));
   std::cout << heard.toStdString();
-  EXPECT_EQ(heard.count("object:property-change:accessible-name status bar 'First status'"), 1);
-  EXPECT_EQ(heard.count("object:property-change:accessible-name status bar 'Second status'"), 1);
-  EXPECT_EQ(heard.count("object:state-changed:busy frame 1"), 1);
-  EXPECT_EQ(heard.count("object:state-changed:busy frame 0"), 1);
+  EXPECT_EQ(heard.count("accessible-name status bar 'First status' busy=1\n"), 1);
+  EXPECT_EQ(heard.count("accessible-name status bar 'Second status' busy=0\n"), 1);
+  EXPECT_EQ(heard.count("accessible-name status bar"), 2);
 }
 
 // The window at its smallest, in English and German (cloudreg_app_scaled runs this at scale 2):
@@ -1497,7 +1499,9 @@ TEST_F(Registration, AnotherUsersConnectionIsRefused) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The accessibility run brings its own display.
+  if (!accessibilityBus())
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -33,8 +33,12 @@ def heard(event):
     source = event.source
     if source is None or source.get_process_id() != pid:
         return
-    value = event.any_data if event.type.startswith("object:property-change") else event.detail1
-    print("event", event.type, source.get_role_name(), repr(value), flush=True)
+    # The name as the reader asks for it on hearing the event, as screen readers do, and whether
+    # the window says it is busy.
+    value = source.get_name() if event.type.startswith("object:property-change") else event.detail1
+    frame = app.get_child_at_index(0)
+    busy = int(frame.get_state_set().contains(Atspi.StateType.BUSY))
+    print("event", event.type, source.get_role_name(), repr(value), "busy=%d" % busy, flush=True)
 
 
 app = None
