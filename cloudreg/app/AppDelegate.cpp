@@ -351,9 +351,7 @@ void AppDelegate::tokenObtained(const std::string& token, const std::string& ser
 bool AppDelegate::endWithFailure() {
   if (!windowController_)
     return false;
-  VPSignInFlow* flow = windowController_->signInFlow();
-  flow->failed();
-  return !flow->quitPending();
+  return !windowController_->signInFlow()->failed();
 }
 
 void AppDelegate::finishRegistration(const std::string& token, const std::string& server,
@@ -378,11 +376,7 @@ void AppDelegate::finishRegistration(const std::string& token, const std::string
         if (!windowController_)
           return;
         VPSignInFlow* flow = windowController_->signInFlow();
-        if (saved.stored)
-          flow->registered();
-        else
-          flow->failed();
-        if (flow->quitPending())
+        if (saved.stored ? flow->registered() : flow->failed())
           return;
         windowController_->refreshRegistration();
         if (!saved.stored) {

@@ -72,18 +72,21 @@ bool VPSignInFlow::beginCompleting() {
   return true;
 }
 
-void VPSignInFlow::failed() {
-  const bool wasCompleting = phase_ == Phase::Completing;
-  setPhase(Phase::Failed);
-  if (wasCompleting && quitPending_)
+bool VPSignInFlow::endCompleting(Phase phase) {
+  const bool quit = phase_ == Phase::Completing && quitPending_;
+  quitPending_ = false;
+  setPhase(phase);
+  if (quit)
     emit quitDue();
+  return quit;
 }
 
-void VPSignInFlow::registered() {
-  const bool wasCompleting = phase_ == Phase::Completing;
-  setPhase(Phase::Registered);
-  if (wasCompleting && quitPending_)
-    emit quitDue();
+bool VPSignInFlow::failed() {
+  return endCompleting(Phase::Failed);
+}
+
+bool VPSignInFlow::registered() {
+  return endCompleting(Phase::Registered);
 }
 
 bool VPSignInFlow::quitNowOrWhenCompleted() {

@@ -43,8 +43,9 @@ class VPSignInFlow : public QObject {
   // A redirect may arrive in any phase (a browser left open from an earlier start), but only one
   // completion runs at a time.
   bool beginCompleting();
-  void failed();
-  void registered();
+  // Both end a completion: true when a quit asked for meanwhile is due now (quitDue is sent).
+  bool failed();
+  bool registered();
   // The stored registration was removed: a new sign-in may start.
   void signedOut();
   // Leaving now would lose a token the service has issued: while completing, the quit waits.
@@ -57,6 +58,7 @@ class VPSignInFlow : public QObject {
 
  private:
   void setPhase(Phase phase);
+  bool endCompleting(Phase phase);
 
   Phase phase_ = Phase::Idle;
   QString loginURL_;

@@ -253,6 +253,54 @@ class Registration : public testing::Test {
   VPRegistrationController* controller_ = nullptr;
 };
 
+// --- The sign-in's phases ---
+
+TEST(SignInFlow, EachStepOnlyFromThePhasesThatAllowIt) {
+  using Phase = VPSignInFlow::Phase;
+  VPSignInFlow flow;
+  int changes = 0;
+  int quits = 0;
+  QObject::connect(&flow, &VPSignInFlow::phaseChanged, [&] { ++changes; });
+  QObject::connect(&flow, &VPSignInFlow::quitDue, [&] { ++quits; });
+
+  EXPECT_TRUE(flow.startListing());
+  EXPECT_FALSE(flow.choiceLocked());  // a choice can be made while the listing loads
+  EXPECT_TRUE(flow.startSignIn());
+  flow.listingEnded();  // a late listing leaves the sign-in alone
+  EXPECT_EQ(flow.phase(), Phase::StartingSignIn);
+  EXPECT_FALSE(flow.startSignIn());
+  EXPECT_FALSE(flow.startListing());
+  EXPECT_FALSE(flow.cancelSignIn());
+  EXPECT_TRUE(flow.waitForBrowser("https://example.test/signin"));
+  EXPECT_EQ(flow.loginURL(), "https://example.test/signin");
+  EXPECT_TRUE(flow.busy());
+  EXPECT_FALSE(flow.waitForBrowser("https://example.test/other"));
+
+  EXPECT_TRUE(flow.beginCompleting());
+  EXPECT_TRUE(flow.loginURL().isEmpty());
+  EXPECT_FALSE(flow.beginCompleting());
+  EXPECT_FALSE(flow.cancelSignIn());
+  EXPECT_FALSE(flow.quitNowOrWhenCompleted());
+  EXPECT_EQ(quits, 0);
+  flow.registered();
+  EXPECT_EQ(quits, 1);
+  EXPECT_TRUE(flow.choiceLocked());
+  EXPECT_FALSE(flow.busy());
+  EXPECT_TRUE(flow.quitNowOrWhenCompleted());
+  flow.signedOut();
+  EXPECT_EQ(flow.phase(), Phase::Idle);
+  EXPECT_EQ(changes, 6);
+
+  // A redirect from a sign-in of an earlier run may come in any phase; a cancelled wait goes idle.
+  EXPECT_TRUE(flow.beginCompleting());
+  flow.failed();
+  EXPECT_TRUE(flow.startSignIn());
+  EXPECT_TRUE(flow.waitForBrowser("https://example.test/signin"));
+  EXPECT_TRUE(flow.cancelSignIn());
+  EXPECT_EQ(flow.phase(), Phase::Idle);
+  EXPECT_EQ(quits, 1);
+}
+
 // --- The redirect's code ---
 
 TEST(CodeExtraction, EveryCaseAndItsLogLineWithTheCodeMasked) {
