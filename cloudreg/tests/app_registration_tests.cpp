@@ -1238,7 +1238,8 @@ TEST_F(Registration, WaitingWithoutABrowserCanBeCancelled) {
   // xdg-open succeeds, and no browser ever shows: the window is all the user has.
   const std::string loginURL = signInWithGoogle();
   ASSERT_TRUE(waitFor([&] { return controller_->signInPending(); }));
-  QTest::qWait(50);  // the opener's end arrives, and must leave the wait alone
+  // xdg-open has ended (its process object goes with it), and left the wait alone.
+  ASSERT_TRUE(waitFor([] { return qApp->findChildren<QProcess*>().empty(); }));
   EXPECT_TRUE(controller_->isVisible());
   EXPECT_TRUE(controller_->working());
   EXPECT_TRUE(controller_->progressIndicator()->isVisibleTo(controller_));
