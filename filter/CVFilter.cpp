@@ -9,6 +9,7 @@
 #include "CVPJLHandler.h"
 #include "CVPrintJob.h"
 #include "CVPrintOptions.h"
+#include "CVQueueOptions.h"
 #include "CVToolkitProcessor.h"
 
 #include <cups/ppd.h>
@@ -181,11 +182,15 @@ bool spoolJob(FilterJob& job, int inFd) {
   return true;
 }
 
-// 2. The settings: the PPD's and the option string's, with the user and copies as defaults.
-void buildSettings(FilterJob& job) {
+// 2. The settings: the PPD's and the option string's, the queue's own options and IPP attributes
+// in the dialog extension's names, with the user and copies as defaults. False when the job must
+// not print.
+bool buildSettings(FilterJob& job) {
   job.options = CVPrintOptions::initWithString(job.optionString);
+  const bool printable = CVApplyQueueOptions(*job.options);
   job.options->setDefaultValueForKey(CVOptionValue::text(job.userName), "com.corvana.username");
   job.options->setDefaultValueForKey(CVOptionValue::text(job.copies), "com.corvana.copies");
+  return printable;
 }
 
 // 3. The user's domain: from the directory when the queue asks for it, else the host's.
@@ -321,7 +326,9 @@ int CVRunFilter(int argc, const char* const argv[], int inFd, int outFd) {
   if (!job || !spoolJob(*job, inFd)) {
     return kExitFailed;
   }
-  buildSettings(*job);
+  if (!buildSettings(*job)) {
+    return kExitFailed;
+  }
   setDomain(*job);
   applyToolkit(*job);
 
