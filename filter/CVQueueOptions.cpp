@@ -87,7 +87,8 @@ const std::vector<QueueOption>& queueOptions() {
        {{"None", {}}},
        {{"Password", "com.corvana.pde.e-vault.boxPasswordEx"}}},
       {"ColorMatching",
-       {{"Printer", {}}, {"Standard", {{"com.corvana.pde.advancedcolorsettings.mode", "Standard"}}}},
+       {{"Printer", {}},
+        {"Standard", {{"com.corvana.pde.advancedcolorsettings.mode", "Standard"}}}},
        {}},
       {"RGBSourceProfile",
        {{"None", {}}},
@@ -289,16 +290,20 @@ bool passwordSuitsPrinter(const std::string& password, const std::string& exampl
     const unsigned char c = static_cast<unsigned char>(password[i]);
     switch (example[i]) {
       case '1':
-        if (c < '0' || c > '9') return false;
+        if (c < '0' || c > '9')
+          return false;
         break;
       case 'A':
-        if (c < 'A' || c > 'Z') return false;
+        if (c < 'A' || c > 'Z')
+          return false;
         break;
       case 'a':
-        if (c < 'a' || c > 'z') return false;
+        if (c < 'a' || c > 'z')
+          return false;
         break;
       default:
-        if (c < 0x20 || c >= 0x7f) return false;
+        if (c < 0x20 || c >= 0x7f)
+          return false;
         break;
     }
   }
@@ -326,14 +331,16 @@ bool applyJobPassword(CVPrintOptions& options) {
   ppd_option_t* printMode = ppd != nullptr ? ppdFindOption(ppd, "PrintMode") : nullptr;
   if (example == nullptr || example->value == nullptr || printMode == nullptr ||
       ppdFindChoice(printMode, "Private") == nullptr) {
-    WriteLog("ERROR: The job has a job password, but this queue cannot print privately; the job "
-             "is not printed");
+    WriteLog(
+        "ERROR: The job has a job password, but this queue cannot print privately; the job "
+        "is not printed");
     return false;
   }
   if (!passwordSuitsPrinter(*password, example->value)) {
-    WriteLog("ERROR: The job password does not suit the printer (%@ are expected); the job is not "
-             "printed",
-             describeExample(example->value));
+    WriteLog(
+        "ERROR: The job password does not suit the printer (%@ are expected); the job is not "
+        "printed",
+        describeExample(example->value));
     return false;
   }
   // The header's PRINTMODE line comes from the PPD's marked choice, the rules read the map.

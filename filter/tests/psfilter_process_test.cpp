@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -615,3 +616,147 @@ TEST_F(PsfilterProcessTest, CutOutputIsAFailure) {
 }
 
 }  // namespace
+
+// What the toolkit substitute was run with, and the printer stream: the two things a setting
+// changes.
+struct RecordedRun {
+  Outcome outcome;
+  std::string toolkitArguments;
+};
+
+class QueueOptionsTest : public PsfilterProcessTest {
+ protected:
+  RecordedRun runRecorded(const std::string& options) {
+    const std::string record = work.path() + "/record-" + std::to_string(++runs_);
+    env["TOOLKIT_SUBSTITUTE_RECORD"] = record;
+    RecordedRun recorded{run(args(options)), {}};
+    if (std::filesystem::exists(record)) {
+      recorded.toolkitArguments = readFile(record);
+    }
+    // The tool's temporary output path differs from run to run; the arguments before it do not.
+    if (const auto last = recorded.toolkitArguments.rfind(tmp); last != std::string::npos) {
+      recorded.toolkitArguments.resize(last);
+    }
+    return recorded;
+  }
+  int runs_ = 0;
+};
+
+TEST_F(QueueOptionsTest, PPDOptionsGiveTheDialogExtensionsStreamByteForByte) {
+  env["PPD"] = ppdWithToolkit();
+  struct Case {
+    const char* queueOptions;
+    const char* dialogExtensionOptions;
+  };
+  const std::vector<Case> cases = {
+      {"DepartmentCode=Custom.4711", "com.corvana.pde.print-mode-nbx.departmentCode=4711"},
+      {"DepartmentCode={Code='A 12'}", "com.corvana.pde.print-mode-nbx.departmentCode='A 12'"},
+      {"PrintMode=Private PrivatePassword=Custom.9876",
+       "PrintMode=Private com.corvana.pde.print-mode-nbx.privatePassword=9876"},
+      {"StoreToEVault=True PrintAsWell=False BoxNumber=Custom.12 BoxName=Custom.Sales "
+       "BoxFolder={Folder=Q3} BoxPassword=Custom.pw1 BoxExtendedPassword=Custom.ex2",
+       "StoreToEVault=True PrintAsWell=False com.corvana.pde.e-vault.boxNumber=12 "
+       "com.corvana.pde.e-vault.boxName=Sales com.corvana.pde.e-vault.boxFolder=Q3 "
+       "com.corvana.pde.e-vault.boxPassword=pw1 com.corvana.pde.e-vault.boxPasswordEx=ex2"},
+      {"ColorMatching=Standard RGBSourceProfile=Custom.Adobe CMYKSourceProfile=Custom.Coated "
+       "OutputProfile=Custom.Out DeviceColorOnly=On RenderingIntent=Saturation",
+       "com.corvana.pde.advancedcolorsettings.mode=Standard "
+       "com.corvana.pde.advancedcolorsettings.rgb-source=Adobe "
+       "com.corvana.pde.advancedcolorsettings.cmyk-source=Coated "
+       "com.corvana.pde.advancedcolorsettings.cmyk-dest=Out "
+       "com.corvana.pde.advancedcolorsettings.device-color-only=On "
+       "com.corvana.pde.advancedcolorsettings.rendering-intent=Saturation"},
+      {"PrinterColorProfile=Custom.Vivid",
+       "com.corvana.pde.advancedcolorsettings.customized-rgb-profile=Vivid"},
+      {"WatermarkText=Custom.Draft WatermarkSize=72 WatermarkColor=Red WatermarkAngle=Custom.-30 "
+       "WatermarkPosition={X=25 Y=12.5} WatermarkLayer=Below WatermarkFont=Times-Bold",
+       "com.corvana.pde.watermark.text=Draft com.corvana.pde.watermark.size=72 "
+       "com.corvana.pde.watermark.color=255,0,0 com.corvana.pde.watermark.angle=-30 "
+       "com.corvana.pde.watermark.x=25 com.corvana.pde.watermark.y=12.5 "
+       "com.corvana.pde.watermark.ordering=1 com.corvana.pde.watermark.font=Times-Bold"},
+      // A dialog left empty sends None: nothing is set.
+      {"WatermarkText=None DepartmentCode=None PrintMode=Private PrivatePassword=None",
+       "PrintMode=Private"},
+      // The IPP attributes, and the dialog extension's own name winning over them and the PPD's.
+      {"job-account-id=77 job-billing=88", "com.corvana.pde.print-mode-nbx.departmentCode=77"},
+      {"job-billing=88", "com.corvana.pde.print-mode-nbx.departmentCode=88"},
+      {"job-password=1234",
+       "PrintMode=Private com.corvana.pde.print-mode-nbx.privatePassword=1234"},
+      {"DepartmentCode=Custom.1 job-account-id=2 com.corvana.pde.print-mode-nbx.departmentCode=3",
+       "com.corvana.pde.print-mode-nbx.departmentCode=3"},
+      {"DepartmentCode=Custom.1 job-account-id=2",
+       "com.corvana.pde.print-mode-nbx.departmentCode=1"},
+      {"WatermarkText=Custom.Q com.corvana.pde.watermark.text=P WatermarkSize=Custom.20",
+       "com.corvana.pde.watermark.text=P com.corvana.pde.watermark.size=20"},
+  };
+  for (const Case& c : cases) {
+    const RecordedRun queue = runRecorded(c.queueOptions);
+    const RecordedRun dialog = runRecorded(c.dialogExtensionOptions);
+    EXPECT_EQ(queue.outcome.status, 0) << c.queueOptions << "\n" << queue.outcome.err;
+    EXPECT_EQ(queue.outcome.out, dialog.outcome.out) << c.queueOptions;
+    EXPECT_EQ(queue.toolkitArguments, dialog.toolkitArguments) << c.queueOptions;
+    EXPECT_EQ(queue.outcome.err.find("WARN"), std::string::npos) << queue.outcome.err;
+  }
+  // The cases above are not all vacuous: the watermark reached the tool, the code the header.
+  EXPECT_NE(runRecorded(cases[6].queueOptions).toolkitArguments.find("Draft"), std::string::npos);
+  EXPECT_NE(runRecorded(cases[0].queueOptions).outcome.out.find("ACCESSCODE=4711\r\n"),
+            std::string::npos);
+}
+
+TEST_F(QueueOptionsTest, ValuesThePPDDoesNotAllowAreLeftOutWithAWarning) {
+  env["PPD"] = ppdWithToolkit();
+  const RecordedRun plain = runRecorded("PrintMode=Private");
+  struct Case {
+    const char* options;
+    const char* option;
+  };
+  // Each secret is 5150, which must never reach the log; the header equals one without it.
+  for (const Case& c : std::vector<Case>{
+           {"PrintMode=Private PrivatePassword=Custom.51505", "PrivatePassword"},
+           {"PrintMode=Private PrivatePassword=Custom.515", "PrivatePassword"},
+           {"PrintMode=Private PrivatePassword={Password=5150 Extra=1}", "PrivatePassword"},
+           {"PrintMode=Private PrivatePassword=5150", "PrivatePassword"},
+           {"PrintMode=Private DepartmentCode='Custom.5150\r\n@PJL SET X=1'", "DepartmentCode"},
+           {"PrintMode=Private WatermarkSize=Custom.5150", "WatermarkSize"},
+           {"PrintMode=Private WatermarkSize=Custom.12pt", "WatermarkSize"},
+           {"PrintMode=Private WatermarkAngle=Custom.5150", "WatermarkAngle"},
+           {"PrintMode=Private WatermarkPosition={X=5150 Y=1}", "WatermarkPosition"},
+           {"PrintMode=Private WatermarkPosition={X=50}", "WatermarkPosition"},
+           {"PrintMode=Private WatermarkColor=Purple", "WatermarkColor"},
+           {"PrintMode=Private BoxNumber=Custom.abc", "BoxNumber"},
+       }) {
+    const RecordedRun run = runRecorded(c.options);
+    EXPECT_EQ(run.outcome.status, 0) << c.options;
+    EXPECT_EQ(run.outcome.out, plain.outcome.out) << c.options;
+    EXPECT_NE(("\n" + run.outcome.err)
+                  .find(std::string("\nWARN: The print option ") + c.option + " is left out: "),
+              std::string::npos)
+        << run.outcome.err;
+    EXPECT_EQ(run.outcome.err.find("5150"), std::string::npos) << c.options;
+  }
+}
+
+TEST_F(QueueOptionsTest, AJobPasswordThePrinterCannotTakeIsRefused) {
+  env["PPD"] = ppdWithToolkit();
+  for (const char* password : {"123", "12345", "12a4", "1 34"}) {
+    const Outcome result = run(args(std::string("job-password='") + password + "'"));
+    EXPECT_EQ(result.status, 1) << password;
+    EXPECT_TRUE(result.out.empty()) << password;
+    EXPECT_TRUE(
+        result.logged("ERROR: The job password does not suit the printer (4 digits are "
+                      "expected); the job is not printed"))
+        << result.err;
+    EXPECT_EQ(result.err.find(password), std::string::npos);
+  }
+  // A queue whose PPD cannot print privately does not print the job in the clear either.
+  std::string ppd = readFile(EXAMPLE_PPD);
+  ppd.replace(ppd.find("*cupsJobPassword:"), std::strlen("*cupsJobPassword:"), "*% none:");
+  env["PPD"] = work.write("nopin.ppd", ppd);
+  const Outcome noPin = run(args("job-password=1234"));
+  EXPECT_EQ(noPin.status, 1);
+  EXPECT_TRUE(noPin.out.empty());
+  EXPECT_TRUE(
+      noPin.logged("ERROR: The job has a job password, but this queue cannot print "
+                   "privately; the job is not printed"))
+      << noPin.err;
+}
