@@ -669,7 +669,8 @@ TEST_F(QueueOptionsTest, PPDOptionsGiveTheDialogExtensionsStreamByteForByte) {
       {"PrinterColorProfile=Custom.Vivid",
        "com.corvana.pde.advancedcolorsettings.customized-rgb-profile=Vivid"},
       {"WatermarkText=Custom.Draft WatermarkSize=72 WatermarkColor=Red WatermarkAngle=Custom.-30 "
-       "WatermarkPosition={X=25 Y=12.5} WatermarkLayer=Below WatermarkFont=Times-Bold",
+       "WatermarkAcross=Custom.25 WatermarkUp={Percent=12.5} WatermarkLayer=Below "
+       "WatermarkFont=Times-Bold",
        "com.corvana.pde.watermark.text=Draft com.corvana.pde.watermark.size=72 "
        "com.corvana.pde.watermark.color=255,0,0 com.corvana.pde.watermark.angle=-30 "
        "com.corvana.pde.watermark.x=25 com.corvana.pde.watermark.y=12.5 "
@@ -720,8 +721,9 @@ TEST_F(QueueOptionsTest, ValuesThePPDDoesNotAllowAreLeftOutWithAWarning) {
            {"PrintMode=Private WatermarkSize=Custom.5150", "WatermarkSize"},
            {"PrintMode=Private WatermarkSize=Custom.12pt", "WatermarkSize"},
            {"PrintMode=Private WatermarkAngle=Custom.5150", "WatermarkAngle"},
-           {"PrintMode=Private WatermarkPosition={X=5150 Y=1}", "WatermarkPosition"},
-           {"PrintMode=Private WatermarkPosition={X=50}", "WatermarkPosition"},
+           {"PrintMode=Private WatermarkAcross=Custom.5150", "WatermarkAcross"},
+           {"PrintMode=Private WatermarkUp={Percent=50 Other=1}", "WatermarkUp"},
+           {"PrintMode=Private WatermarkUp={Other=50}", "WatermarkUp"},
            {"PrintMode=Private WatermarkColor=Purple", "WatermarkColor"},
            {"PrintMode=Private BoxNumber=Custom.abc", "BoxNumber"},
        }) {

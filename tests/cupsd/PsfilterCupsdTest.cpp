@@ -315,3 +315,131 @@ TEST_F(PsfilterCupsdTest, MissingToolIsAWarningAtTheDefaultLogLevel) {
 }
 
 }  // namespace
+
+// How often needle stands in haystack.
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// The PPD's own secret options, as a dialog sends them, through pstops: each value reaches the
+// printer stream once, in its DSSC line, and never the PostScript that pstops writes.
+TEST_F(PsfilterCupsdTest, PPDSecretsReachOnlyTheirDSSCLines) {
+  // Made as a desktop makes it, so that pstops writes the PPD's job-control code too.
+  const fs::path capture = addQueue("secrets", EXAMPLE_PPD, false);
+  for (const bool boxed : {false, true}) {
+    const std::vector<std::string> options =
+        boxed ? std::vector<std::string>{"StoreToEVault=True", "BoxNumber=Custom.31",
+                                         "BoxPassword=Custom.73915", "BoxExtendedPassword=None"}
+              : std::vector<std::string>{"PrintMode=Private", "PrivatePassword=Custom.8642",
+                                         "DepartmentCode=Custom.59173"};
+    const int jobId = print("secrets", options);
+    ASSERT_GT(jobId, 0);
+    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+    ASSERT_TRUE(end) << cupsd_->errorLog();
+    ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+    const std::string captured = test_support::readFile(capture);
+    const std::optional<Stream> stream = split(captured);
+    ASSERT_TRUE(stream);
+    EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> secrets =
+        boxed ? std::vector<std::pair<std::string, std::string>>{{"73915",
+                                                                  "@PJL COMMENT DSSC BOX "
+                                                                  "BOXPASSWORD=73915\r\n"}}
+              : std::vector<std::pair<std::string, std::string>>{
+                    {"8642", "@PJL COMMENT DSSC PRINT PRIVPRINT=8642\r\n"},
+                    {"59173", "@PJL COMMENT DSSC PRINT ACCESSCODE=59173\r\n"}};
+    for (const auto& [secret, line] : secrets) {
+      // Not printed on failure: the assertion names only the count.
+      EXPECT_EQ(occurrences(captured, secret), 1u);
+      EXPECT_EQ(occurrences(stream->header, line), 1u);
+    }
+    if (boxed) {
+      EXPECT_NE(stream->header.find("@PJL COMMENT DSSC BOX BOXNO=31\r\n"), std::string::npos);
+    }
+  }
+}
+
+// The IPP way: a client that sends job-account-id and job-password, as the queue advertises.
+TEST_F(PsfilterCupsdTest, IppAccountAndJobPasswordPrintPrivatelyWithThatCode) {
+  if (test_support::findProgram("ipptool").empty())
+    GTEST_SKIP() << "ipptool is not installed";
+  const fs::path capture = addQueue("pin", EXAMPLE_PPD);
+  // A wrong PIN makes the filter fail; that job ends, the queue goes on.
+  ASSERT_EQ(
+      cupsd_->runTool("lpadmin", {"-p", "pin", "-o", "printer-error-policy=abort-job"}).exitStatus,
+      0);
+  const fs::path test = cupsd_->root() / "pin.test";
+  test_support::writeFile(test, R"({
+  NAME "The queue asks for an account and a four-digit PIN"
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  STATUS successful-ok
+  EXPECT job-account-id-supported OF-TYPE boolean WITH-VALUE true
+  EXPECT job-password-supported OF-TYPE integer WITH-VALUE 4
+}
+{
+  NAME "Print-Job with an account and a PIN"
+  OPERATION Print-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name $user
+  ATTR name job-name "Quarterly report"
+  ATTR mimeMediaType document-format application/postscript
+  ATTR octetString job-password "3579"
+  ATTR keyword job-password-encryption none
+  GROUP job-attributes-tag
+  ATTR name job-account-id "dept-42"
+  FILE $filename
+  STATUS successful-ok
+  EXPECT job-id OF-TYPE integer
+}
+)");
+  const std::string uri = "ipp://" + cupsd_->server() + "/printers/pin";
+  const test_support::ChildResult sent =
+      cupsd_->runTool("ipptool", {"-t", "-f", jobFile_.string(), uri, test.string()});
+  ASSERT_EQ(sent.exitStatus, 0) << sent.out << sent.err;
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(1);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  std::string captured = test_support::readFile(capture);
+  std::optional<Stream> stream = split(captured);
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream->header.find("@PJL COMMENT DSSC PRINT ACCESSCODE=dept-42\r\n"),
+            std::string::npos);
+  EXPECT_NE(stream->header.find("@PJL COMMENT DSSC PRINT PRINTMODE=PRIVATE\r\n"
+                                "@PJL COMMENT DSSC PRINT PRIVPRINT=3579\r\n"),
+            std::string::npos);
+  EXPECT_EQ(occurrences(captured, "3579"), 1u);
+
+  // The same through lp, and GTK's billing field as the code; then a PIN the printer cannot take.
+  const int jobId = print("pin", {"job-billing=dept-7", "job-password=2468"});
+  ASSERT_GT(jobId, 0);
+  end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  captured = test_support::readFile(capture);
+  stream = split(captured);
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream->header.find("ACCESSCODE=dept-7\r\n"), std::string::npos);
+  EXPECT_NE(stream->header.find("PRINTMODE=PRIVATE\r\n@PJL COMMENT DSSC PRINT PRIVPRINT=2468\r\n"),
+            std::string::npos);
+
+  fs::remove(capture);
+  const int refused = print("pin", {"job-password=24680"});
+  ASSERT_GT(refused, 0);
+  end = cupsd_->waitForJobEnd(refused);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  EXPECT_NE(end->state, IPP_JSTATE_COMPLETED);
+  EXPECT_TRUE(!fs::exists(capture) || test_support::readFile(capture).empty());
+  EXPECT_NE(cupsd_->errorLog().find("The job password does not suit the printer (4 digits are "
+                                    "expected); the job is not printed"),
+            std::string::npos);
+}
