@@ -112,11 +112,12 @@ std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocu
     const DscPage& page = doc.pages[static_cast<std::size_t>(p.page)];
     out += "%%Page: " + number + " " + number + "\n";
     if (page.setupEnd != 0) {
+      // First in the page's setup: a page that saves and restores around its content (enscript,
+      // a2ps, groff) would otherwise take the request back before the page is printed.
       out.append(bytes.substr(page.labelEnd, page.setupBegin - page.labelEnd));
       out += save;
-      out.append(bytes.substr(page.setupBegin, page.setupEnd - page.setupBegin));
       out += code;
-      out.append(bytes.substr(page.setupEnd, page.end - page.setupEnd));
+      out.append(bytes.substr(page.setupBegin, page.end - page.setupBegin));
     } else {
       out.append(bytes.substr(page.labelEnd, page.bodyBegin - page.labelEnd));
       if (!code.empty() || !save.empty()) {

@@ -442,6 +442,7 @@ DscReadResult readDsc(DscBytes& bytes, const DscLimits& limits) {
   if (!setupEndSeen) {
     doc.setupEnd = doc.headerEnd;
   }
+  doc.commentsEnd = std::min(doc.commentsEnd, doc.setupEnd);
   if (!mediaList.empty()) {
     doc.media = mediaList.front().size;
   } else {
