@@ -117,9 +117,9 @@ TEST(GtkDialogCupsdTest, TypedSettingsReachTheHeaderAndTheWatermarkIsDrawn) {
                  "--choose",
                  "Watermark Size=96 pt",
                  "--type",
-                 "Watermark Text=CONFIDENTIAL",
-                 "--type",
                  "Department Code Number=4711",
+                 "--type",
+                 "Watermark Text=CONFIDENTIAL",
                  "--type",
                  "Private Print Password=8642"};
   if (const char* screenshot = std::getenv("GTK_DIALOG_SCREENSHOT"))
