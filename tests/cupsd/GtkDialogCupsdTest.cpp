@@ -71,6 +71,11 @@ TEST(GtkDialogCupsdTest, TypedSettingsReachTheHeaderAndTheWatermarkIsDrawn) {
   for (const char* program : {"cupsd", "Xvfb", "xdotool", "import"})
     if (test_support::findProgram(program).empty())
       GTEST_SKIP() << program << " is not installed";
+  test_support::ChildOptions gtk;
+  gtk.argv = {"/usr/bin/python3", "-c",
+              "import gi; gi.require_version('Gtk', '3.0'); from gi.repository import Gtk"};
+  if (::access(gtk.argv[0].c_str(), X_OK) != 0 || test_support::runChild(gtk).exitStatus != 0)
+    GTEST_SKIP() << "GTK 3 for Python (python3-gi, gir1.2-gtk-3.0) is not installed";
   for (const char* filter : {PSTOPS, PDFTOPDF, PDFTOPS})
     if (::access(filter, X_OK) != 0)
       GTEST_SKIP() << filter << " is not installed";
