@@ -726,6 +726,8 @@ TEST_F(QueueOptionsTest, ValuesThePPDDoesNotAllowAreLeftOutWithAWarning) {
            {"PrintMode=Private WatermarkUp={Other=50}", "WatermarkUp"},
            {"PrintMode=Private WatermarkColor=Purple", "WatermarkColor"},
            {"PrintMode=Private BoxNumber=Custom.abc", "BoxNumber"},
+           // A dialog without fields for custom values sends the bare choice.
+           {"PrintMode=Private DepartmentCode=Custom", "DepartmentCode"},
        }) {
     const RecordedRun run = runRecorded(c.options);
     EXPECT_EQ(run.outcome.status, 0) << c.options;
