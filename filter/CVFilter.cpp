@@ -284,8 +284,7 @@ bool writeJobControlHeader(const FilterJob& job, std::FILE* out) {
   }
   std::rewind(header.get());
 
-  auto printJob = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
-      header.release(), true, out, false);
+  auto printJob = CVPrintJob::printJobWithFiles(header.release(), true, out, false);
   printJob->setPrintOptions(job.options);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(printJob, CVDSSCRuleForPrintJob(printJob));
   return !std::ferror(out);

@@ -108,8 +108,7 @@ std::string runRules(const std::string& header, const std::shared_ptr<CVPrintOpt
   std::fwrite(header.data(), 1, header.size(), in);
   std::rewind(in);
   std::FILE* out = std::tmpfile();
-  auto job =
-      CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, false);
+  auto job = CVPrintJob::printJobWithFiles(in, true, out, false);
   job->setPrintOptions(options);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, CVDSSCRuleForPrintJob(job));
   job.reset();

@@ -35,8 +35,7 @@ std::vector<std::string> dsscCommands(const std::string& header) {
   std::FILE* in = testsupport::openChunkedReader(header, 4096);
   std::FILE* out = std::tmpfile();
   std::vector<std::string> commands;
-  auto job =
-      CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, true);
+  auto job = CVPrintJob::printJobWithFiles(in, true, out, true);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job,
                                                    [&](CVPJLHandler& handler, const std::string&) {
                                                      if (auto command = handler.DSSCCommand()) {

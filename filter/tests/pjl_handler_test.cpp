@@ -40,8 +40,7 @@ struct Walk {
 Walk walk(const std::string& input, const CVPJLRule& rule) {
   std::FILE* in = testsupport::openChunkedReader(input, 4096);
   std::FILE* out = std::tmpfile();
-  auto job =
-      CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, false);
+  auto job = CVPrintJob::printJobWithFiles(in, true, out, false);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, rule);
   Walk result{contentsOf(out), restOf(in)};
   std::fclose(out);

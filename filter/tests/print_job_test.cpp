@@ -179,8 +179,7 @@ TEST_P(CloseWhenDone, ClosesOnlyTheFilesItWasGiven) {
   const int inFd = ::fileno(in);
   const int outFd = ::fileno(out);
   {
-    auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
-        in, c.closeInput, out, c.closeOutput);
+    auto job = CVPrintJob::printJobWithFiles(in, c.closeInput, out, c.closeOutput);
     job->writeString("x");
   }
   EXPECT_EQ(isOpen(inFd), !c.closeInput);
