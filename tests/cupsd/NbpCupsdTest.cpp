@@ -54,10 +54,8 @@ std::optional<DeviceLine> parseDeviceLine(const std::string& line) {
 class NbpCupsdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "a private cupsd runs its backends as root only when started by root";
-    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty())
-      GTEST_SKIP() << "cupsd or the CUPS client tools are not installed";
+    if (auto missing = test_support::privateCupsdMissing({"lp", "lpadmin"}))
+      GTEST_SKIP() << *missing;
 
     devserver_ = DevServerProcess::start();
     ASSERT_NE(devserver_, nullptr);

@@ -74,11 +74,8 @@ std::optional<int> redDots(const fs::path& document, const fs::path& work) {
 class PsfilterCupsdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "a private cupsd runs its filters as lp only when started by root";
-    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty() ||
-        ::access(PSTOPS, X_OK) != 0)
-      GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
+    if (auto missing = test_support::privateCupsdMissing({"lp", "lpadmin"}, {PSTOPS}))
+      GTEST_SKIP() << *missing;
 
     startCupsd("debug");
     ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
@@ -90,10 +87,7 @@ class PsfilterCupsdTest : public ::testing::Test {
     cupsd_.reset();
     test_support::CupsdOptions options{};
     options.logLevel = logLevel;
-    // A sanitizer build's filter needs the test's leak suppressions.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* value = std::getenv(name))
-        options.backendEnvironment[name] = value;
+    options.backendEnvironment = test_support::sanitizerEnvironment();
     cupsd_ = PrivateCupsd::start(options, {{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}});
   }
 

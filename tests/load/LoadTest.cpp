@@ -89,11 +89,8 @@ struct Job {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "a private cupsd runs its filters as lp only when started by root";
-    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty() ||
-        ::access(PSTOPS, X_OK) != 0)
-      GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
+    if (auto missing = test_support::privateCupsdMissing({"lp", "lpadmin"}, {PSTOPS}))
+      GTEST_SKIP() << *missing;
 
     fs::permissions(work_.path(), fs::perms(0755));
     fs::create_directory(work_.path() / "record");
@@ -112,9 +109,7 @@ class LoadTest : public ::testing::Test {
         NBP_PATH,
         "nbp",
         {{"CURL_CA_BUNDLE", devserver_->caFile()}, {"TOOLKIT_SUBSTITUTE_RECORD", record_}}};
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* value = std::getenv(name))
-        options.backendEnvironment[name] = value;
+    options.backendEnvironment.merge(test_support::sanitizerEnvironment());
     for (const auto& [name, prefix] :
          {std::pair{"ASAN_OPTIONS", "asan"}, {"UBSAN_OPTIONS", "ubsan"}}) {
       std::string& value = options.backendEnvironment[name];

@@ -15,6 +15,16 @@ namespace test_support {
 // Finds name on PATH or in the system's sbin directories; empty when it is not installed.
 std::string findProgram(const std::string& name);
 
+// Why a private cupsd with these client tools (found by findProgram) and these executables cannot
+// run here: it needs root, cupsd and each of them. nullopt when it can.
+std::optional<std::string> privateCupsdMissing(
+    const std::vector<std::string>& tools,
+    const std::vector<std::filesystem::path>& executables = {});
+
+// This process's sanitizer settings, for the SetEnv lines: a sanitizer build's filters and
+// backends need the test's leak suppressions.
+std::map<std::string, std::string> sanitizerEnvironment();
+
 struct CupsdOptions {
   std::filesystem::path
       backend;  // copied into the private ServerBin as backend/<scheme>, when given
