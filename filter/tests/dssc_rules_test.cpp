@@ -2,6 +2,7 @@
 #include "CVDSSCRules.h"
 #include "CVFileUtilities.h"
 #include "CVPrintOptions.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 #include "icc_fixtures.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using testsupport::contentsOf;
 
-const std::string kUEL = "\x1b%-12345X";
+const std::string& kUEL = test_support::kUniversalExit;
 const std::string kStart = kUEL + "@PJL\n";
 const std::string kJobName = "@PJL JOB NAME = \"report\" DISPLAY = \"7 alice report\"\n";
 const std::string kUserName = "@PJL SET USERNAME = \"alice\"\n";

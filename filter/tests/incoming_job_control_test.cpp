@@ -1,6 +1,7 @@
 // The job-control lines an earlier filter put around the job stay out of the job body.
 #include "CVFileUtilities.h"
 #include "CVIncomingJobControl.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,7 @@
 
 namespace {
 
-const std::string kUEL = "\x1b%-12345X";
+const std::string& kUEL = test_support::kUniversalExit;
 // What pstops writes around its document for the example PPD when the queue emits job control.
 const std::string kPstopsHeader = kUEL +
                                   "@PJL\n"

@@ -1,5 +1,6 @@
 // The PJL header walker: which lines the rules see and how their edits land in the output.
 #include "CVPJLHandler.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name;
 }
 
-const std::string kUEL = "\x1b%-12345X";
+const std::string& kUEL = test_support::kUniversalExit;
 const std::string kJobName = "@PJL JOB NAME = \"report\" DISPLAY = \"7 alice report\"\n";
 const std::string kCollate = "@PJL COMMENT DSSC PRINT COLLATE=ON\r\n";
 const std::string kEnter = "@PJL ENTER LANGUAGE = POSTSCRIPT\n";

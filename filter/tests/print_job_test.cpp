@@ -1,5 +1,6 @@
 // The print stream: reading lines, copying up to a marker, encoded writes, which files it closes.
 #include "CVPrintJob.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ void PrintTo(const Row& row, std::ostream* os) {
   *os << row.name;
 }
 
-const std::string kUEL = "\x1b%-12345X";
+const std::string& kUEL = test_support::kUniversalExit;
 
 struct Streams {
   std::FILE* in;

@@ -1,5 +1,6 @@
 // psfilter run as CUPS runs it: arguments, environment, standard input and output, exit status.
 #include "ChildProcess.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 #include "directory_slapd.h"
 
@@ -25,16 +26,8 @@ using testsupport::TempDir;
 
 namespace {
 
-const std::string kTrailerA4 =
-    "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n"
-    "@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=A4\r\n"
-    "@PJL EOJ\n";
-
-std::string trailerFor(const std::string& pageSize) {
-  return "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n@PJL COMMENT DSSC PRINT "
-         "JOBENDINFO PAGESIZE=" +
-         pageSize + "\r\n@PJL EOJ\n";
-}
+const std::string kTrailerA4 = test_support::printerStreamTrailer();
+using test_support::printerStreamTrailer;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally
@@ -232,7 +225,8 @@ TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
     const Outcome result = run(args(c.options));
     EXPECT_EQ(result.status, 0) << result.err;
     // A PPD without a job-control header gives no header at all.
-    EXPECT_TRUE(result.out == job + trailerFor(c.pageSize)) << c.options << " " << c.pageSize;
+    EXPECT_TRUE(result.out == job + printerStreamTrailer(c.pageSize))
+        << c.options << " " << c.pageSize;
   }
 }
 

@@ -1,6 +1,7 @@
 // psfilter inside a real, private cupsd: the example PPD's queue runs pstops and then psfilter, and
 // a file device captures the printer stream as the printer would receive it.
 #include "ChildProcess.h"
+#include "PrinterStream.h"
 #include "PrivateCupsd.h"
 
 #include <cups/cups.h>
@@ -17,10 +18,7 @@ using test_support::PrivateCupsd;
 
 namespace {
 
-const std::string kTrailer =
-    "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n"
-    "@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=A4\r\n"
-    "@PJL EOJ\n";
+const std::string kTrailer = test_support::printerStreamTrailer();
 const std::string kEnterLanguage = "@PJL ENTER LANGUAGE = POSTSCRIPT\n";
 
 std::string hostDomain() {
@@ -143,10 +141,10 @@ class PsfilterCupsdTest : public ::testing::Test {
 
   std::string expectedHeader(int jobId, const std::string& jclLines) const {
     const std::string user = cupsUser();
-    return "\x1b%-12345X@PJL\n@PJL JOB NAME = \"Quarterly report\" DISPLAY = \"" +
-           std::to_string(jobId) + " " + user +
-           " Quarterly report\"\n@PJL SET COPIES = 1\r\n@PJL SET USERNAME = \"" + user + "\"\n" +
-           jclLines + kEnterLanguage;
+    return test_support::kUniversalExit +
+           "@PJL\n@PJL JOB NAME = \"Quarterly report\" DISPLAY = \"" + std::to_string(jobId) + " " +
+           user + " Quarterly report\"\n@PJL SET COPIES = 1\r\n@PJL SET USERNAME = \"" + user +
+           "\"\n" + jclLines + kEnterLanguage;
   }
 
   std::unique_ptr<PrivateCupsd> cupsd_;
@@ -192,7 +190,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
     EXPECT_FALSE(stream->body == test_support::readFile(EXAMPLE_JOB));
     EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
     EXPECT_NE(stream->body.find("%%EOF"), std::string::npos);
-    EXPECT_EQ(stream->body.find("\x1b%-12345X"), std::string::npos);
+    EXPECT_EQ(stream->body.find(test_support::kUniversalExit), std::string::npos);
     EXPECT_EQ(stream->body.find("@PJL"), std::string::npos);
     EXPECT_EQ(stream->trailer, kTrailer);
     EXPECT_EQ(captured.find("ACCESSCODE=\r\n"), std::string::npos);

@@ -3,6 +3,7 @@
 // four submitters at once. It checks what comes out, never how long it took.
 #include "ChildProcess.h"
 #include "DevServerProcess.h"
+#include "PrinterStream.h"
 #include "PrivateCupsd.h"
 #include "TempDir.h"
 
@@ -31,11 +32,8 @@ namespace {
 constexpr int kJobsPerQueue = 100;
 constexpr int kSubmitters = 4;
 
-const std::string kUniversalExit = "\x1b%-12345X";
-const std::string kTrailer = kUniversalExit +
-                             "@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n"
-                             "@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=A4\r\n"
-                             "@PJL EOJ\n";
+using test_support::kUniversalExit;
+const std::string kTrailer = test_support::printerStreamTrailer();
 
 // Mostly small jobs, as a queue sees them, with a few large ones up to 20 MiB.
 std::vector<size_t> jobSizes() {
