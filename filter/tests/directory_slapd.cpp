@@ -41,7 +41,7 @@ bool canConnect(int port) {
 }  // namespace
 
 Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
-  const std::string& dir = _dir.path();
+  const std::string dir = _dir.path().string();
   std::string conf = "include " SLAPD_SCHEMA_DIR
                      "/core.schema\n"
                      "include " SLAPD_SCHEMA_DIR
@@ -56,7 +56,7 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
                      "\n"
                      "moduleload back_mdb\n";
   if (!rootDSEExtra.empty()) {
-    _dir.write("rootdse.ldif", "dn:\n" + rootDSEExtra);
+    testsupport::writeIn(_dir, "rootdse.ldif", "dn:\n" + rootDSEExtra);
     conf += "rootDSE " + dir + "/rootdse.ldif\n";
   }
   for (std::size_t i = 0; i < databases.size(); ++i) {
@@ -65,9 +65,10 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
     conf += "database mdb\nmaxsize 10485760\nsuffix \"" + databases[i].suffix + "\"\ndirectory " +
             data + "\n";
   }
-  const std::string confPath = _dir.write("slapd.conf", conf);
+  const std::string confPath = testsupport::writeIn(_dir, "slapd.conf", conf);
   for (std::size_t i = 0; i < databases.size(); ++i) {
-    const std::string ldif = _dir.write("db" + std::to_string(i) + ".ldif", databases[i].ldif);
+    const std::string ldif =
+        testsupport::writeIn(_dir, "db" + std::to_string(i) + ".ldif", databases[i].ldif);
     test_support::ChildOptions slapadd;
     slapadd.argv = {SLAPADD_EXECUTABLE,  "-q", "-f", confPath, "-b",
                     databases[i].suffix, "-l", ldif};
@@ -136,8 +137,8 @@ void Slapd::stop() {
 std::string Slapd::log() const {
   std::error_code ec;
   std::string text = _setupOutput;
-  if (std::filesystem::exists(_dir.path() + "/slapd.log", ec)) {
-    text += testsupport::readFile(_dir.path() + "/slapd.log");
+  if (std::filesystem::exists(_dir.path().string() + "/slapd.log", ec)) {
+    text += testsupport::readFile(_dir.path().string() + "/slapd.log");
   }
   return text;
 }

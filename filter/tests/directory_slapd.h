@@ -34,7 +34,7 @@ class Slapd {
   void stop();
 
  private:
-  testsupport::TempDir _dir;
+  test_support::TempDir _dir;
   pid_t _pid = -1;
   int _port = 0;
   std::string _setupOutput;

@@ -17,6 +17,8 @@
 
 namespace {
 
+using testsupport::writeIn;
+
 using testsupport::contentsOf;
 
 const std::string& kUEL = test_support::kUniversalExit;
@@ -48,26 +50,26 @@ const std::string kUser = dssc("USERLOGIN=alice") + dssc("DOMAINNAME=example.org
 
 // Where a row's option string names the test's profiles.
 struct Profiles {
-  testsupport::TempDir dir;
+  test_support::TempDir dir;
   std::string sRGB =
       "file://" +
-      dir.write(
-          "srgb.icc",
+      writeIn(
+          dir, "srgb.icc",
           iccfixtures::buildProfile(
               "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB IEC61966-2.1")}}));
   std::string otherDescription =
       "file://" +
-      dir.write("other.icc",
-                iccfixtures::buildProfile(
-                    "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB")}}));
-  std::string sRGBPathWithSpace = dir.write(
-      "s rgb.icc",
+      writeIn(dir, "other.icc",
+              iccfixtures::buildProfile(
+                  "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB")}}));
+  std::string sRGBPathWithSpace = writeIn(
+      dir, "s rgb.icc",
       iccfixtures::buildProfile(
           "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB IEC61966-2.1")}}));
   std::string otherModel =
       "file://" +
-      dir.write(
-          "model.icc",
+      writeIn(
+          dir, "model.icc",
           iccfixtures::buildProfile(
               "srgb", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB IEC61966-2.1")}}));
 };
@@ -78,7 +80,7 @@ std::string expand(std::string text, const Profiles& profiles) {
       {"{otherDescription}", profiles.otherDescription},
       {"{otherModel}", profiles.otherModel},
       {"{sRGBPathWithSpace}", profiles.sRGBPathWithSpace},
-      {"{dir}", profiles.dir.path()}};
+      {"{dir}", profiles.dir.path().string()}};
   for (const auto& [name, value] : names) {
     for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
       text.replace(at, name.size(), value);

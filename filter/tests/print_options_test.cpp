@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+using test_support::TempDir;
 using testsupport::ScopedEnv;
-using testsupport::TempDir;
 
 namespace {
+
+using testsupport::writeIn;
 
 // Table rows print as their names in failure messages.
 template <class Row>
@@ -130,7 +132,7 @@ TEST(PrintOptions, WithoutPPDHasNoHandleAndTheDefaultPageSize) {
 
 TEST(PrintOptions, UnreadablePPDIsTreatedAsNone) {
   TempDir dir;
-  ScopedEnv ppd("PPD", dir.write("broken.ppd", "not a PPD at all\n"));
+  ScopedEnv ppd("PPD", writeIn(dir, "broken.ppd", "not a PPD at all\n"));
   CVPrintOptions options("Duplex=DuplexTumble");
   EXPECT_EQ(options.ppd(), nullptr);
   EXPECT_EQ(options.allOptions().size(), 1u);
