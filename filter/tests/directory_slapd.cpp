@@ -1,6 +1,7 @@
 // Starts and stops a private slapd with its own configuration and data, for the LDAP tests.
 #include "directory_slapd.h"
 
+#include "CVFileUtilities.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
 
@@ -8,17 +9,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-extern char** environ;
 
 namespace directorytest {
 
@@ -82,36 +79,29 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
 
   _port = test_support::freePort();
   const std::string listen = uri();
-  const std::string logPath = dir + "/slapd.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  // -d keeps slapd in the foreground, so the process id stays ours to stop.
-  std::vector<std::string> argv = {SLAPD_EXECUTABLE, "-f", confPath, "-h", listen, "-d", "0"};
-  std::vector<char*> args;
-  for (auto& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  // A log file of its own, readable while slapd runs.
+  const CVFileDescriptor log(
+      ::open((dir + "/slapd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (log.get() < 0) {
     return;
   }
-  _pid = pid;
+  test_support::ChildOptions options;
+  // -d keeps slapd in the foreground, so the process id stays ours to stop.
+  options.argv = {SLAPD_EXECUTABLE, "-f", confPath, "-h", listen, "-d", "0"};
+  options.stdoutFd = log.get();
+  options.stderrToStdout = true;
+  _slapd = test_support::ChildProcess::spawn(options);
+  if (!_slapd) {
+    return;
+  }
   // Bounded wait for the listener: a slapd that exits or never listens fails the test, not hangs
   // it.
   for (int attempt = 0; attempt < 400; ++attempt) {
     if (canConnect(_port)) {
       return;
     }
-    int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-      _pid = -1;
+    if (_slapd->wait(std::chrono::milliseconds(0))) {
+      _slapd.reset();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -124,14 +114,12 @@ Slapd::~Slapd() {
 }
 
 void Slapd::stop() {
-  if (_pid <= 0) {
+  if (!_slapd) {
     return;
   }
-  ::kill(_pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  _pid = -1;
+  _slapd->signal(SIGTERM);
+  _slapd->wait();
+  _slapd.reset();
 }
 
 std::string Slapd::log() const {
