@@ -39,6 +39,16 @@ std::string restOf(std::FILE* file);
 
 using test_support::readFile;
 
+// Table rows print as their names in failure messages (a test names it with a using-declaration
+// where its rows are declared, so that the test framework finds it).
+template <class Row>
+requires requires(const Row& row) {
+  row.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
+
 }  // namespace testsupport
 
 void PrintTo(const CVOptionValue& value, std::ostream* os);

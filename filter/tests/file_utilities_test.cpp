@@ -29,14 +29,7 @@ using testsupport::entriesOf;
 
 using testsupport::writeIn;
 
-// Table rows print as their names in failure messages.
-template <class Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+using testsupport::PrintTo;
 
 bool exists(const std::string& path) {
   struct stat st {};

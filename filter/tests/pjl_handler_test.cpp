@@ -17,14 +17,7 @@ using testsupport::restOf;
 
 namespace {
 
-// Table rows print as their names in failure messages.
-template <class Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+using testsupport::PrintTo;
 
 const std::string& kUEL = test_support::kUniversalExit;
 const std::string kJobName = "@PJL JOB NAME = \"report\" DISPLAY = \"7 alice report\"\n";

@@ -20,14 +20,7 @@ using testsupport::restOf;
 
 namespace {
 
-// Table rows print as their names in failure messages.
-template <class Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+using testsupport::PrintTo;
 
 const std::string& kUEL = test_support::kUniversalExit;
 

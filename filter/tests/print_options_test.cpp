@@ -19,14 +19,7 @@ namespace {
 
 using testsupport::writeIn;
 
-// Table rows print as their names in failure messages.
-template <class Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+using testsupport::PrintTo;
 
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
