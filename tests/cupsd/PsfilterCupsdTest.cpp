@@ -200,12 +200,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
 TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   // The substitute tool as the dialog extension's toolkit, in a bundle lp can read; duplex moved
   // into the job-control header so that the booklet stage's mark shows there.
-  const fs::path bundle = cupsd_->root() / "Settings.plugin";
-  fs::create_directories(bundle / "Contents/MacOS");
-  fs::copy_file(TOOLKIT_SUBSTITUTE, bundle / "Contents/MacOS/toolkit");
-  for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
-    fs::permissions(dir, fs::perms(0755));
-  fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+  const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_SUBSTITUTE);
   std::string ppd = test_support::readFile(EXAMPLE_PPD);
   ppd =
       replaced(ppd, "\"/usr/lib/nubis/NubisPrintSettings.plugin\"", "\"" + bundle.string() + "\"");
@@ -237,12 +232,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
 
 TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
   // Our toolkit in the bundle the PPD names, as the package installs it.
-  const fs::path bundle = cupsd_->root() / "Settings.plugin";
-  fs::create_directories(bundle / "Contents/MacOS");
-  fs::copy_file(TOOLKIT_PATH, bundle / "Contents/MacOS/toolkit");
-  for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
-    fs::permissions(dir, fs::perms(0755));
-  fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+  const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_PATH);
   const fs::path ppdPath = cupsd_->root() / "watermark.ppd";
   test_support::writeFile(ppdPath, replaced(test_support::readFile(EXAMPLE_PPD),
                                             "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",

@@ -131,12 +131,7 @@ class LoadTest : public ::testing::Test {
     fs::permissions(root / "serverbin/backend/capture", fs::perms(0700));
 
     // The substitute tool as the dialog extension's toolkit, in a bundle lp can read.
-    const fs::path bundle = root / "Settings.plugin";
-    fs::create_directories(bundle / "Contents/MacOS");
-    fs::copy_file(TOOLKIT_SUBSTITUTE, bundle / "Contents/MacOS/toolkit");
-    for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
-      fs::permissions(dir, fs::perms(0755));
-    fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+    const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_SUBSTITUTE);
     std::string ppd = test_support::readFile(EXAMPLE_PPD);
     const std::string shipped = "\"/usr/lib/nubis/NubisPrintSettings.plugin\"";
     ppd.replace(ppd.find(shipped), shipped.size(), "\"" + bundle.string() + "\"");

@@ -197,6 +197,16 @@ fs::path PrivateCupsd::root() const {
   return tree_->path();
 }
 
+fs::path PrivateCupsd::addToolkitBundle(const fs::path& tool) const {
+  const fs::path bundle = root() / "Settings.plugin";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::copy_file(tool, bundle / "Contents/MacOS/toolkit", fs::copy_options::overwrite_existing);
+  for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
+    fs::permissions(dir, fs::perms(0755));
+  fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+  return bundle;
+}
+
 fs::path PrivateCupsd::socketPath() const {
   return tree_->path() / "cupsd.sock";
 }

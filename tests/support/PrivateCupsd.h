@@ -50,6 +50,9 @@ class PrivateCupsd {
   int port() const { return port_; }
   // The temporary tree (mode 0755): a place for files that filters running as lp must read.
   std::filesystem::path root() const;
+  // A print dialog extension's bundle in the tree (root()/Settings.plugin) with tool as its
+  // toolkit, readable by the filters that run as lp; gives the bundle's folder.
+  std::filesystem::path addToolkitBundle(const std::filesystem::path& tool) const;
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
   // The local socket, where cupsd knows a client's user from the connection itself, as for the
   // system's local users.
