@@ -105,6 +105,14 @@ class PsfilterCupsdTest : public ::testing::Test {
     return capture;
   }
 
+  // Waits for the job to end; it must have completed.
+  void expectCompleted(int jobId) const {
+    ASSERT_GT(jobId, 0);
+    const std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+    ASSERT_TRUE(end) << cupsd_->errorLog();
+    ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  }
+
   // Sends the example job; returns its id, or 0.
   int print(const std::string& queue, const std::vector<std::string>& options) {
     std::vector<std::string> arguments{"-d", queue, "-t", "Quarterly report"};
@@ -160,10 +168,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
     const int jobId =
         print(queue, {"com.corvana.pde.print-mode-nbx.departmentCode=4711", "PrintMode=Private",
                       "com.corvana.pde.print-mode-nbx.privatePassword=2468"});
-    ASSERT_GT(jobId, 0);
-    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-    ASSERT_TRUE(end) << cupsd_->errorLog();
-    ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
 
     const std::string captured = test_support::readFile(capture);
     const std::optional<Stream> stream = split(captured);
@@ -215,10 +220,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
 
   const fs::path capture = addQueue("booklet", ppdPath);
   const int jobId = print("booklet", {"Duplex=DuplexNoTumble", "BookletPaperSize=A4"});
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
 
   const std::optional<Stream> stream = split(test_support::readFile(capture));
   ASSERT_TRUE(stream);
@@ -249,10 +251,7 @@ TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
       print("watermark",
             {"com.corvana.pde.watermark.text=DRAFT", "com.corvana.pde.watermark.size=72",
              "com.corvana.pde.watermark.color=255,0,0", "com.corvana.pde.watermark.angle=45"});
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
 
   const std::optional<Stream> stream = split(test_support::readFile(capture));
   ASSERT_TRUE(stream);
@@ -282,10 +281,7 @@ TEST_F(PsfilterCupsdTest, MissingToolIsAWarningAtTheDefaultLogLevel) {
   addQueue("notool", ppdPath);
 
   const int jobId = print("notool", {"com.corvana.pde.watermark.text=DRAFT"});
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
 
   const std::string log = cupsd_->errorLog();
   EXPECT_NE(log.find("The toolkit tool is missing; these print settings were not applied: "
