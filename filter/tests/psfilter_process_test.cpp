@@ -1,5 +1,6 @@
 // psfilter run as CUPS runs it: arguments, environment, standard input and output, exit status.
 #include "ChildProcess.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 #include "directory_slapd.h"
 
@@ -21,21 +22,15 @@
 #include <thread>
 #include <vector>
 
+using test_support::TempDir;
 using testsupport::readFile;
-using testsupport::TempDir;
 
 namespace {
 
-const std::string kTrailerA4 =
-    "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n"
-    "@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=A4\r\n"
-    "@PJL EOJ\n";
+using testsupport::writeIn;
 
-std::string trailerFor(const std::string& pageSize) {
-  return "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n@PJL COMMENT DSSC PRINT "
-         "JOBENDINFO PAGESIZE=" +
-         pageSize + "\r\n@PJL EOJ\n";
-}
+const std::string kTrailerA4 = test_support::printerStreamTrailer();
+using test_support::printerStreamTrailer;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally
@@ -75,13 +70,13 @@ struct Streams {
 class PsfilterProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(work.path().empty());
-    tmp = work.path() + "/tmp";
+    ASSERT_FALSE(work.path().string().empty());
+    tmp = work.path().string() + "/tmp";
     std::filesystem::create_directory(tmp);
     env["TMPDIR"] = tmp;
     env["PATH"] = "/usr/bin:/bin";
     // No directory is configured unless a test says so.
-    env["LDAPCONF"] = work.path() + "/no-ldap.conf";
+    env["LDAPCONF"] = work.path().string() + "/no-ldap.conf";
     env["LDAPNOINIT"] = "1";
     // A sanitizer build's filter needs the same leak suppressions as the test itself.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -91,7 +86,7 @@ class PsfilterProcessTest : public ::testing::Test {
     }
     job = std::string("%!PS-Adobe-3.0\n%%Pages: 1\n") + std::string(70000, 'x') +
           "\n\x01\xff\r\n%%EOF\n";
-    jobPath = work.write("job.ps", job);
+    jobPath = writeIn(work, "job.ps", job);
   }
 
   std::vector<std::string> args(const std::string& options, bool withFile = true) const {
@@ -144,14 +139,14 @@ class PsfilterProcessTest : public ::testing::Test {
   }
 
   Outcome run(const std::vector<std::string>& argv, const Streams& streams = {}) const {
-    const std::string outPath = streams.stdoutPath.value_or(work.path() + "/stdout");
+    const std::string outPath = streams.stdoutPath.value_or(work.path().string() + "/stdout");
     test_support::ChildProcess child = spawn(argv, streams, outPath);
     return finish(child, outPath, streams.stdoutFd < 0);
   }
 
   // A copy of the example PPD whose dialog extension bundle is ours, holding the substitute tool.
   std::string ppdWithToolkit(const std::string& extraPPDText = {}) const {
-    const std::string bundle = work.path() + "/Settings.plugin";
+    const std::string bundle = work.path().string() + "/Settings.plugin";
     std::filesystem::create_directories(bundle + "/Contents/MacOS");
     std::filesystem::copy_file(TOOLKIT_SUBSTITUTE, bundle + "/Contents/MacOS/toolkit",
                                std::filesystem::copy_options::overwrite_existing);
@@ -159,7 +154,7 @@ class PsfilterProcessTest : public ::testing::Test {
     const auto at = ppd.find("*APDialogExtension:");
     const auto end = ppd.find('\n', at);
     ppd.replace(at, end - at, "*APDialogExtension: \"" + bundle + "\"");
-    return work.write("toolkit.ppd", ppd + extraPPDText);
+    return writeIn(work, "toolkit.ppd", ppd + extraPPDText);
   }
 
   std::vector<std::string> tmpEntries() const {
@@ -203,17 +198,17 @@ TEST_F(PsfilterProcessTest, WithoutPPDOnlyBodyAndA4TrailerAreWritten) {
 
 TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
   const std::string noJCL =
-      work.write("plain.ppd",
-                 "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
-                 "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n"
-                 "*PCFileName: \"PLAIN.PPD\"\n*Manufacturer: \"Nubis\"\n*Product: \"(Plain)\"\n"
-                 "*ModelName: \"Plain\"\n*ShortNickName: \"Plain\"\n*NickName: \"Plain\"\n"
-                 "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
-                 "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
-                 "*TTRasterizer: Type42\n"
-                 "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
-                 "*DefaultPageSize: Letter\n*PageSize Letter: \"\"\n*PageSize A5: \"\"\n"
-                 "*CloseUI: *PageSize\n");
+      writeIn(work, "plain.ppd",
+              "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+              "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n"
+              "*PCFileName: \"PLAIN.PPD\"\n*Manufacturer: \"Nubis\"\n*Product: \"(Plain)\"\n"
+              "*ModelName: \"Plain\"\n*ShortNickName: \"Plain\"\n*NickName: \"Plain\"\n"
+              "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
+              "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
+              "*TTRasterizer: Type42\n"
+              "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+              "*DefaultPageSize: Letter\n*PageSize Letter: \"\"\n*PageSize A5: \"\"\n"
+              "*CloseUI: *PageSize\n");
   struct Case {
     std::optional<std::string> ppd;
     std::string options;
@@ -233,7 +228,8 @@ TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
     const Outcome result = run(args(c.options));
     EXPECT_EQ(result.status, 0) << result.err;
     // A PPD without a job-control header gives no header at all.
-    EXPECT_TRUE(result.out == job + trailerFor(c.pageSize)) << c.options << " " << c.pageSize;
+    EXPECT_TRUE(result.out == job + printerStreamTrailer(c.pageSize))
+        << c.options << " " << c.pageSize;
   }
 }
 
@@ -291,7 +287,7 @@ TEST_F(PsfilterProcessTest, JobOnStandardInputIsSpooledAndRemoved) {
   ASSERT_EQ(::pipe(fds), 0);
   Streams streams;
   streams.stdinFd = fds[0];
-  const std::string outPath = work.path() + "/stdout";
+  const std::string outPath = work.path().string() + "/stdout";
   test_support::ChildProcess child = spawn(args("", false), streams, outPath);
   ::close(fds[0]);
   const std::string half = job.substr(0, job.size() / 2);
@@ -349,7 +345,7 @@ TEST_F(PsfilterProcessTest, FailedToolkitStageIsLoggedAndTheJobPrinted) {
 
 TEST_F(PsfilterProcessTest, ToolkitWithoutExecutableIsReportedMissing) {
   env["PPD"] = ppdWithToolkit();
-  std::filesystem::remove(work.path() + "/Settings.plugin/Contents/MacOS/toolkit");
+  std::filesystem::remove(work.path().string() + "/Settings.plugin/Contents/MacOS/toolkit");
   const Outcome result =
       run(args("com.corvana.pde.watermark.text=Draft BookletPaperSize=A4 UseBackCover=True"));
   EXPECT_EQ(result.status, 0) << result.err;
@@ -377,7 +373,7 @@ TEST_F(PsfilterProcessTest, BookletMarkReachesTheHeader) {
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
   }
-  env["PPD"] = work.write("duplex-jcl.ppd", text);
+  env["PPD"] = writeIn(work, "duplex-jcl.ppd", text);
   struct Case {
     std::string fail;
     std::string binding;
@@ -400,7 +396,7 @@ TEST_F(PsfilterProcessTest, DirectoryIsAskedForTheOptionsUserWhenEnabled) {
       "dn: uid=jdoe,dc=alpha,dc=beta\nobjectClass: account\nuid: jdoe\n";
   directorytest::Slapd slapd(std::vector<directorytest::Slapd::Database>{{"dc=beta", beta}});
   ASSERT_TRUE(slapd.running()) << slapd.log();
-  env["LDAPCONF"] = work.write("ldap.conf", "URI " + slapd.uri() + "\nBASE dc=alpha,dc=beta\n");
+  env["LDAPCONF"] = writeIn(work, "ldap.conf", "URI " + slapd.uri() + "\nBASE dc=alpha,dc=beta\n");
   env.erase("LDAPNOINIT");
   env["PPD"] = EXAMPLE_PPD;
   for (const std::string value : {"true", "True"}) {
@@ -424,7 +420,7 @@ TEST_F(PsfilterProcessTest, DirectoryIsAskedForTheOptionsUserWhenEnabled) {
 // takes the same fall-backs as without fonts or without a directory, and prints the same stream.
 TEST_F(PsfilterProcessTest, MissingModulesLeaveTheJobOnItsFallBacks) {
   env["PPD"] = ppdWithToolkit();
-  env["TOOLKIT_SUBSTITUTE_RECORD"] = work.path() + "/record";
+  env["TOOLKIT_SUBSTITUTE_RECORD"] = work.path().string() + "/record";
   const std::string options =
       "com.corvana.pde.watermark.text=Draft com.corvana.username=jdoe "
       "UseOpenDirectoryForAuthentication=True";
@@ -442,7 +438,7 @@ TEST_F(PsfilterProcessTest, MissingModulesLeaveTheJobOnItsFallBacks) {
   EXPECT_TRUE(without.out == withModules.out);
   EXPECT_EQ(withModules.status, 0) << withModules.err;
   // The watermark stage ran both times, measured by estimate where the fonts were missing.
-  const std::string record = readFile(work.path() + "/record");
+  const std::string record = readFile(work.path().string() + "/record");
   std::size_t runs = 0;
   for (std::size_t at = 0; at < record.size(); at = record.find('\x1e', at) + 1) {
     runs += record.compare(at, 10, std::string("watermark\0", 10)) == 0;
@@ -469,7 +465,7 @@ TEST_F(PsfilterProcessTest, SpoolFileThatCannotBeMadeNamesTheCause) {
     std::string tmpdir;
     std::string debugLine;
   };
-  const std::string missingDir = work.path() + "/missing";
+  const std::string missingDir = work.path().string() + "/missing";
   const std::string longDir = "/" + std::string(1100, 'd');
   const std::vector<Case> cases = {
       {missingDir,
@@ -512,7 +508,7 @@ class PsfilterCancelTest : public PsfilterProcessTest,
 
 TEST_P(PsfilterCancelTest, LeavesNoFilesAndNoChild) {
   const CancelPoint point = GetParam();
-  const std::string pidFile = work.path() + "/toolkit.pid";
+  const std::string pidFile = work.path().string() + "/toolkit.pid";
   if (point == CancelPoint::Toolkit) {
     env["PPD"] = ppdWithToolkit();
     env["TOOLKIT_SUBSTITUTE_HANG"] = "*:" + pidFile;
@@ -603,7 +599,7 @@ TEST_F(PsfilterProcessTest, CutOutputIsAFailure) {
   // final flush.
   env.erase("PPD");
   for (const std::string body : {"%!PS\n", ""}) {
-    const std::string small = work.write("small.ps", body);
+    const std::string small = writeIn(work, "small.ps", body);
     std::vector<std::string> argv = args("");
     argv.back() = small;
     full.stdoutFd = ::open("/dev/full", O_WRONLY);
