@@ -623,7 +623,7 @@ struct RecordedRun {
 class QueueOptionsTest : public PsfilterProcessTest {
  protected:
   RecordedRun runRecorded(const std::string& options) {
-    const std::string record = work.path() + "/record-" + std::to_string(++runs_);
+    const std::string record = work.path().string() + "/record-" + std::to_string(++runs_);
     env["TOOLKIT_SUBSTITUTE_RECORD"] = record;
     RecordedRun recorded{run(args(options)), {}};
     if (std::filesystem::exists(record)) {
@@ -751,7 +751,7 @@ TEST_F(QueueOptionsTest, AJobPasswordThePrinterCannotTakeIsRefused) {
   // A queue whose PPD cannot print privately does not print the job in the clear either.
   std::string ppd = readFile(EXAMPLE_PPD);
   ppd.replace(ppd.find("*cupsJobPassword:"), std::strlen("*cupsJobPassword:"), "*% none:");
-  env["PPD"] = work.write("nopin.ppd", ppd);
+  env["PPD"] = writeIn(work, "nopin.ppd", ppd);
   const Outcome noPin = run(args("job-password=1234"));
   EXPECT_EQ(noPin.status, 1);
   EXPECT_TRUE(noPin.out.empty());
