@@ -99,8 +99,8 @@ int timeoutMilliseconds() {
 // for the D-Bus default of 25 s per call. A watcher thread cancels the whole operation instead.
 class Deadline {
  public:
-  Deadline() : cancellable_(g_cancellable_new()) {
-    auto limit = std::chrono::milliseconds(timeoutMilliseconds());
+  explicit Deadline(int milliseconds = timeoutMilliseconds()) : cancellable_(g_cancellable_new()) {
+    auto limit = std::chrono::milliseconds(milliseconds);
     watcher_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
       if (!finished_cv_.wait_for(lock, limit, [this] { return finished_; })) {
@@ -247,6 +247,25 @@ VPKeychainStatus checkAttributes(const VPKeychainItemAttributes& attributes) {
   if (attributes.generic && !isStorableText(asText(*attributes.generic)))
     return VPKeychainParam;
   return VPKeychainSuccess;
+}
+
+// The account and server a write gives, over what the table holds.
+void putWrittenAttributes(GHashTable* table, const VPKeychainItemAttributes& attributes) {
+  if (attributes.account)
+    putAttribute(table, kAccount, *attributes.account);
+  if (attributes.generic)
+    putAttribute(table, kGeneric, asText(*attributes.generic));
+}
+
+// The checks and the service that every write starts with.
+VPKeychainStatus startWrite(const VPKeychainQuery& query,
+                            const VPKeychainItemAttributes& attributes, const Deadline& deadline,
+                            GObjectPtr<SecretService>* service) {
+  if (auto status = checkQuery(query); status != VPKeychainSuccess)
+    return status;
+  if (auto status = checkAttributes(attributes); status != VPKeychainSuccess)
+    return status;
+  return openService(deadline, service);
 }
 
 // Finds the first matching item; unlocked items come first.
@@ -468,13 +487,9 @@ VPKeychainStatus VPKeychainFindItem(const VPKeychainQuery& query, VPKeychainFoun
 
 VPKeychainStatus VPKeychainUpdateItem(const VPKeychainQuery& query,
                                       const VPKeychainItemAttributes& attributes) {
-  if (auto status = checkQuery(query); status != VPKeychainSuccess)
-    return status;
-  if (auto status = checkAttributes(attributes); status != VPKeychainSuccess)
-    return status;
   Deadline deadline;
   GObjectPtr<SecretService> service;
-  if (auto status = openService(deadline, &service); status != VPKeychainSuccess)
+  if (auto status = startWrite(query, attributes, deadline, &service); status != VPKeychainSuccess)
     return status;
 
   GObjectPtr<SecretItem> item;
@@ -484,10 +499,7 @@ VPKeychainStatus VPKeychainUpdateItem(const VPKeychainQuery& query,
   // Start from the stored attributes so that whatever is not written stays as it is.
   if (attributes.account || attributes.generic) {
     GHashTablePtr merged(secret_item_get_attributes(item.get()));
-    if (attributes.account)
-      putAttribute(merged.get(), kAccount, *attributes.account);
-    if (attributes.generic)
-      putAttribute(merged.get(), kGeneric, asText(*attributes.generic));
+    putWrittenAttributes(merged.get(), attributes);
     ErrorSlot error;
     // No schema: the table already carries the item's own, and nothing is dropped by validation.
     if (!secret_item_set_attributes_sync(item.get(), nullptr, merged.get(), deadline.cancellable(),
@@ -506,13 +518,9 @@ VPKeychainStatus VPKeychainUpdateItem(const VPKeychainQuery& query,
 
 VPKeychainStatus VPKeychainAddItem(const VPKeychainQuery& query,
                                    const VPKeychainItemAttributes& attributes) {
-  if (auto status = checkQuery(query); status != VPKeychainSuccess)
-    return status;
-  if (auto status = checkAttributes(attributes); status != VPKeychainSuccess)
-    return status;
   Deadline deadline;
   GObjectPtr<SecretService> service;
-  if (auto status = openService(deadline, &service); status != VPKeychainSuccess)
+  if (auto status = startWrite(query, attributes, deadline, &service); status != VPKeychainSuccess)
     return status;
 
   ErrorSlot error;
@@ -531,10 +539,7 @@ VPKeychainStatus VPKeychainAddItem(const VPKeychainQuery& query,
   }
 
   auto table = lookupAttributes(query);
-  if (attributes.account)
-    putAttribute(table.get(), kAccount, *attributes.account);
-  if (attributes.generic)
-    putAttribute(table.get(), kGeneric, asText(*attributes.generic));
+  putWrittenAttributes(table.get(), attributes);
   auto value = secretValueFor(attributes.data);
   GObjectPtr<SecretItem> created(secret_item_create_sync(
       collection.get(), genericPasswordSchema(), table.get(), query.service.c_str(), value.get(),
@@ -556,4 +561,52 @@ VPKeychainStatus VPKeychainDeleteItem(const VPKeychainItemRef& ref) {
     return statusForError(error.get(), deadline);
   }
   return VPKeychainSuccess;
+}
+
+namespace {
+
+// An unlock waits for a person to type a password in the desktop's prompt.
+constexpr int kUnlockTimeoutMilliseconds = 120 * 1000;
+
+int unlockTimeoutMilliseconds() {
+  if (const char* text = std::getenv("CLOUDREG_SECRET_UNLOCK_TIMEOUT_MS")) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0 && value <= 3600 * 1000)
+      return static_cast<int>(value);
+  }
+  return kUnlockTimeoutMilliseconds;
+}
+
+}  // namespace
+
+VPKeychainStatus VPKeychainUnlockCollections() {
+  Deadline deadline(unlockTimeoutMilliseconds());
+  ErrorSlot error;
+  GObjectPtr<SecretService> service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                             SECRET_SERVICE_LOAD_COLLECTIONS,
+                                                             deadline.cancellable(), error.out()));
+  if (!service)
+    return VPKeychainNotAvailable;
+  GList* collections = secret_service_get_collections(service.get());
+  GList* locked = nullptr;
+  for (GList* at = collections; at != nullptr; at = at->next) {
+    if (secret_collection_get_locked(SECRET_COLLECTION(at->data)))
+      locked = g_list_prepend(locked, at->data);
+  }
+  VPKeychainStatus status = VPKeychainSuccess;
+  if (locked != nullptr) {
+    // The Secret Service's Unlock: the desktop shows its own prompt.
+    GList* unlocked = nullptr;
+    const gint count = secret_service_unlock_sync(service.get(), locked, deadline.cancellable(),
+                                                  &unlocked, error.out());
+    g_list_free_full(unlocked, g_object_unref);
+    if (error)
+      status = statusForError(error.get(), deadline);
+    else if (count < static_cast<gint>(g_list_length(locked)))
+      status = VPKeychainInteractionNotAllowed;
+    g_list_free(locked);
+  }
+  g_list_free_full(collections, g_object_unref);
+  return status;
 }

@@ -451,7 +451,7 @@ TEST_F(ToolkitTest, BadCommandLinesAreRefused) {
 }
 
 // Pages short and long (the tool writes these in different ways) reach the output whole and in
-// order, with only the watermark's own lines between them.
+// order, with only the watermark's procedures added to the setup.
 TEST_F(ToolkitTest, EveryByteOfTheJobIsCarriedThrough) {
   std::string document = "%!PS-Adobe-3.0\n%%Pages: 4\n%%EndComments\n%%BeginSetup\n%%EndSetup\n";
   std::size_t n = 0;
@@ -475,13 +475,6 @@ TEST_F(ToolkitTest, EveryByteOfTheJobIsCarriedThrough) {
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
   carried.erase(begin, end + resourceEnd.size() - begin);
-  std::size_t marks = 0;
-  for (auto at = carried.find("NubisWatermarkPage\n"); at != std::string::npos;
-       at = carried.find("NubisWatermarkPage\n", at)) {
-    carried.erase(at, std::string("NubisWatermarkPage\n").size());
-    ++marks;
-  }
-  EXPECT_EQ(marks, 4u);
   EXPECT_TRUE(carried == document) << "the job's bytes changed";
 }
 
@@ -517,6 +510,35 @@ TEST(DscReadTest, FindsPagesBehindAJobHeaderAndSkipsEmbeddedDocuments) {
   EXPECT_EQ(document.substr(doc.eofEnd), "\x1b%-12345X");
 }
 
+// A filter's page setup in front of the document's, each with its end line: the page's content
+// starts behind the last. Page sizes come from a page's media, or its box where it names none.
+TEST(DscReadTest, TakesTheLastPageSetupAndEachPagesOwnSize) {
+  const std::string document =
+      "%!PS-Adobe-3.0\n%%DocumentMedia: A4 595 842 0 () ()\n%%+ wide 842 595 0 () ()\n"
+      "%%+ font Helvetica\n%%EndComments\n%%BeginProlog\n%%EndProlog\n"
+      "%%Page: 1 1\n%%PageMedia: wide\n%%BeginPageSetup\n%%EndPageSetup\nsetup\n"
+      "%%EndPageSetup\nbody\n"
+      "%%Page: 2 2\n%%BeginPageSetup\n%%PageBoundingBox: 0 0 900 100\n%%EndPageSetup\nbody\n"
+      "%%Page: 3 3\nbody\n%%EOF\n";
+  const DscReadResult read = DscRead(document);
+  ASSERT_TRUE(read.document) << read.error;
+  const DscDocument& doc = *read.document;
+  EXPECT_EQ(document.substr(doc.commentsEnd, 14), "%%BeginProlog\n");
+  ASSERT_EQ(doc.pages.size(), 3u);
+  EXPECT_EQ(document.substr(doc.pages[0].bodyBegin, 5), "body\n");
+  EXPECT_EQ(document.substr(doc.pages[0].setupBegin, 14), "%%EndPageSetup");
+  struct Size {
+    double width, height;
+  };
+  const Size sizes[] = {{842, 595}, {900, 842}, {595, 842}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(doc.pageSize(i));
+    EXPECT_EQ(doc.pageSize(i)->width, sizes[i].width);
+    EXPECT_EQ(doc.pageSize(i)->height, sizes[i].height);
+  }
+}
+
 // The reader that takes the job a chunk at a time finds what the one over all of it finds, wherever
 // the chunks cut the lines (one "%%" line longer than the part of it that is read).
 TEST(DscReadTest, ReadingInChunksFindsTheSameOutline) {
@@ -538,14 +560,15 @@ TEST(DscReadTest, ReadingInChunksFindsTheSameOutline) {
     ASSERT_TRUE(chunked.document) << chunked.error;
     const DscDocument& a = *whole.document;
     const DscDocument& b = *chunked.document;
-    EXPECT_EQ(std::make_tuple(a.begin, a.headerEnd, a.setupEnd, a.trailerBegin, a.eofEnd),
-              std::make_tuple(b.begin, b.headerEnd, b.setupEnd, b.trailerBegin, b.eofEnd));
+    EXPECT_EQ(
+        std::make_tuple(a.begin, a.commentsEnd, a.headerEnd, a.setupEnd, a.trailerBegin, a.eofEnd),
+        std::make_tuple(b.begin, b.commentsEnd, b.headerEnd, b.setupEnd, b.trailerBegin, b.eofEnd));
     ASSERT_EQ(b.pages.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(std::make_tuple(a.pages[i].begin, a.pages[i].labelEnd, a.pages[i].setupEnd,
-                                a.pages[i].bodyBegin, a.pages[i].end),
-                std::make_tuple(b.pages[i].begin, b.pages[i].labelEnd, b.pages[i].setupEnd,
-                                b.pages[i].bodyBegin, b.pages[i].end));
+      EXPECT_EQ(std::make_tuple(a.pages[i].begin, a.pages[i].labelEnd, a.pages[i].setupBegin,
+                                a.pages[i].setupEnd, a.pages[i].bodyBegin, a.pages[i].end),
+                std::make_tuple(b.pages[i].begin, b.pages[i].labelEnd, b.pages[i].setupBegin,
+                                b.pages[i].setupEnd, b.pages[i].bodyBegin, b.pages[i].end));
     }
     ASSERT_TRUE(b.media);
     EXPECT_EQ(b.media->width, 595);
