@@ -49,24 +49,6 @@ bool Path::exists() const {
   return !path_.empty() && fs::exists(path_, ec);
 }
 
-bool Path::createFolder() const {
-  if (path_.empty())
-    return false;
-  std::error_code ec;
-  if (fs::is_directory(path_, ec))
-    return true;
-  fs::path built;
-  for (const fs::path& part : path_) {
-    built /= part;
-    // A root ("/", "Z:/") is there or cannot be made.
-    if (!built.has_relative_path() || fs::is_directory(built, ec))
-      continue;
-    if (!makeFolder(built) && !fs::is_directory(built, ec))
-      return false;
-  }
-  return fs::is_directory(path_, ec);
-}
-
 bool Path::remove() const {
   std::error_code ec;
   // Removed, or not there to begin with: no need to look again (the queue removes many files).

@@ -47,9 +47,6 @@ class Path {
   bool operator==(const Path& o) const { return path_ == o.path_; }
 
  private:
-  // One folder whose parent exists; a file per platform (Path_posix.cpp, Path_win.cpp).
-  static bool makeFolder(const std::filesystem::path& folder);
-
   std::filesystem::path path_;
 };
 

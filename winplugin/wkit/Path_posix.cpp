@@ -11,8 +11,21 @@ namespace fs = std::filesystem;
 
 namespace WKit {
 
-bool Path::makeFolder(const fs::path& folder) {
-  return ::mkdir(folder.c_str(), 0700) == 0;
+bool Path::createFolder() const {
+  if (path_.empty())
+    return false;
+  std::error_code ec;
+  if (fs::is_directory(path_, ec))
+    return true;
+  fs::path built;
+  for (const fs::path& part : path_) {
+    built /= part;
+    if (fs::is_directory(built, ec))
+      continue;
+    if (::mkdir(built.c_str(), 0700) != 0 && !fs::is_directory(built, ec))
+      return false;
+  }
+  return fs::is_directory(path_, ec);
 }
 
 std::optional<std::int64_t> Path::lastWriteTime() const {

@@ -52,8 +52,21 @@ class Find {
 
 }  // namespace
 
-bool Path::makeFolder(const fs::path& folder) {
-  return ::CreateDirectoryW(folder.c_str(), nullptr) != FALSE;
+bool Path::createFolder() const {
+  if (path_.empty())
+    return false;
+  std::error_code ec;
+  if (fs::is_directory(path_, ec))
+    return true;
+  fs::path built;
+  for (const fs::path& part : path_) {
+    built /= part;
+    if (!built.has_relative_path() || fs::is_directory(built, ec))
+      continue;
+    if (!::CreateDirectoryW(built.c_str(), nullptr) && !fs::is_directory(built, ec))
+      return false;
+  }
+  return fs::is_directory(path_, ec);
 }
 
 std::optional<std::int64_t> Path::lastWriteTime() const {
