@@ -128,8 +128,14 @@ TEST(Text, ExpandEnvironmentStringsAsksTheLengthThenExpands) {
 
 TEST(System, VersionGuidAndIcon) {  // 32517: IDI_WINLOGO
   const WKit::OsVersion v = WKit::systemVersion();
-  EXPECT_GE(v.major, 5u);
+  EXPECT_GE(v.major, 6u);
   EXPECT_GT(v.build, 0u);
+  // NUBIS_EXPECT_OS: the version the prefix was set to. This test program has no manifest, to
+  // which GetVersionExW reports Windows 8 (6.2) on any newer system.
+  if (const std::string expected = env("NUBIS_EXPECT_OS"); !expected.empty()) {
+    EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor), expected)
+        << v.major << "." << v.minor << "." << v.build;
+  }
   EXPECT_FALSE(WKit::createGuid() == WKit::createGuid());
   EXPECT_NE(WKit::Shell::loadIcon(32517), 0u);
 }
