@@ -33,11 +33,11 @@ bool saveInPlace(WKit::BackingStore& store, const WKit::Path& file) {
     part.remove();
     return false;
   }
-  std::error_code ec;
-  std::filesystem::rename(part.native(), file.native(), ec);
-  if (ec)
+  if (!part.renameTo(file)) {
     part.remove();
-  return !ec;
+    return false;
+  }
+  return true;
 }
 
 // Markers too large to read are logged once per process, not at every job's end.
