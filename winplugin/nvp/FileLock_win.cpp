@@ -5,11 +5,10 @@
 
 std::optional<FileLock> FileLock::acquire(const WKit::Path& file, Mode mode) {
   // Claim files have '.' names: hidden, as on Linux.
-  HANDLE h = ::CreateFileW(file.systemName().c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS,
-                           file.hiddenByName() ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL,
-                           nullptr);
+  HANDLE h =
+      ::CreateFileW(file.systemName().c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    file.hiddenByName() ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return std::nullopt;
   OVERLAPPED at{};

@@ -72,11 +72,10 @@ bool BackingStore::saveWith(const Path& file, bool exclusive) const {
     return false;
   // A '.' name is hidden, as on Linux; CREATE_ALWAYS also refuses to replace a hidden file
   // without the attribute.
-  Handle h(::CreateFileW(file.systemName().c_str(), GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                         exclusive ? CREATE_NEW : CREATE_ALWAYS,
-                         file.hiddenByName() ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL,
-                         nullptr));
+  Handle h(
+      ::CreateFileW(file.systemName().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
+                    file.hiddenByName() ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid())
     return false;
   for (const Block& b : blocks_)

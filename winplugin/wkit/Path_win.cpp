@@ -103,8 +103,9 @@ bool Path::remove() const {
   if (attributes == INVALID_FILE_ATTRIBUTES)
     return gone(::GetLastError());
   const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (retried([&] { return folder ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str()); },
-              false))
+  if (retried(
+          [&] { return folder ? ::RemoveDirectoryW(name.c_str()) : ::DeleteFileW(name.c_str()); },
+          false))
     return true;
   return gone(::GetLastError());
 }
