@@ -10,6 +10,7 @@
 
 #include "Marker.h"
 #include "SubfilterNVP.h"
+#include "SystemLog.h"
 #include "wkit/Sdk.h"
 #include "wkit/System.h"
 #include "wkit/Text.h"
@@ -147,6 +148,8 @@ void UploadStream::endOfJob() {
   JobFileSet set{destination_, WKit::toNarrow(WKit::Sdk::newUniqueIdentifier()), jobName_, {}};
   auto failedToSave = [&] {
     owner_->log(set.file(L".log"), "failed to save print job");
+    // The log above goes into the folder that failed: the system's log keeps the trace.
+    SystemLog::error("failed to save print job in " + destination_.narrow());
     owner_->showBalloon("Failed to save print job");
   };
   set.folder.createFolder();
