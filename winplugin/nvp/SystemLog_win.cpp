@@ -19,9 +19,8 @@ bool error(const std::string& message) {
     return false;
   const std::wstring text = WKit::toWide(message);
   const wchar_t* strings[] = {text.c_str()};
-  const bool reported =
-      ::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, kMessageEvent, nullptr, 1, 0, strings,
-                     nullptr) != FALSE;
+  const bool reported = ::ReportEventW(source, EVENTLOG_ERROR_TYPE, 0, kMessageEvent, nullptr, 1, 0,
+                                       strings, nullptr) != FALSE;
   ::DeregisterEventSource(source);
   return reported;
 }
