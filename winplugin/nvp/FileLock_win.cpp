@@ -4,9 +4,11 @@
 #include "FileLock.h"
 
 std::optional<FileLock> FileLock::acquire(const WKit::Path& file, Mode mode) {
-  HANDLE h = ::CreateFileW(file.native().c_str(), GENERIC_READ | GENERIC_WRITE,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Claim files have '.' names: hidden, as on Linux.
+  HANDLE h =
+      ::CreateFileW(file.systemName().c_str(), GENERIC_READ | GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    file.hiddenByName() ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE)
     return std::nullopt;
   OVERLAPPED at{};

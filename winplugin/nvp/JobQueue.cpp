@@ -7,6 +7,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "SystemLog.h"
 #include "wkit/Sdk.h"
 #include "wkit/System.h"
 #include "wkit/Text.h"
@@ -31,11 +32,11 @@ bool saveInPlace(WKit::BackingStore& store, const WKit::Path& file) {
     part.remove();
     return false;
   }
-  std::error_code ec;
-  std::filesystem::rename(part.native(), file.native(), ec);
-  if (ec)
+  if (!part.renameTo(file)) {
     part.remove();
-  return !ec;
+    return false;
+  }
+  return true;
 }
 
 // Markers too large to read are logged once per process, not at every job's end.
@@ -125,10 +126,16 @@ void JobQueue::failedToSave(const JobFileSet& set, const std::string& why) const
   host_->showBalloon(kFailedToSaveBalloon);
 }
 
+void JobQueue::notSaved(const JobFileSet& set) const {
+  failedToSave(set, kFailedToSave);
+  // The log above goes into the folder that failed: the system's log keeps the trace.
+  SystemLog::error(std::string(kFailedToSave) + " in " + folder_.narrow());
+}
+
 void JobQueue::refuseIncomplete() {
   JobFileSet set{folder_, WKit::toNarrow(WKit::Sdk::newUniqueIdentifier()), {}};
   folder_.createFolder();
-  failedToSave(set, kFailedToSave);
+  notSaved(set);
 }
 
 void JobQueue::add(WKit::BackingStore& store, const std::string& jobName) {
@@ -143,7 +150,7 @@ void JobQueue::add(WKit::BackingStore& store, const std::string& jobName) {
   WKit::Path pdf = set.file(L".pdf");
   if (!saveInPlace(store, pdf) || !pdf.exists()) {
     set.claimFile().remove();
-    failedToSave(set, kFailedToSave);
+    notSaved(set);
     return;
   }
   set.mayHaveSettings = host_->saveJobSettings(set.file(L".json"));

@@ -72,6 +72,8 @@ class JobQueue {
   enum class Upload { Done, Failed, SettingsFailed };
 
   void failedToSave(const JobFileSet& set, const std::string& why) const;
+  // The job could not be saved in its folder: told to the user and to the system's log.
+  void notSaved(const JobFileSet& set) const;
   Upload upload(const JobFileSet& set) const;
   void removeOldLogs(const std::vector<WKit::Path>& listing) const;
   void removeLeftovers() const;

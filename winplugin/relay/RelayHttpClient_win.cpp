@@ -4,6 +4,7 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <limits>
@@ -68,6 +69,11 @@ class Handle {
   }
   HINTERNET get() const { return h_; }
   explicit operator bool() const { return h_ != nullptr; }
+  void reset(HINTERNET h = nullptr) {
+    if (h_)
+      ::WinHttpCloseHandle(h_);
+    h_ = h;
+  }
 
  private:
   HINTERNET h_;
@@ -186,6 +192,126 @@ bool setDword(HINTERNET h, DWORD option, DWORD value) {
   return ::WinHttpSetOption(h, option, &value, sizeof value) != FALSE;
 }
 
+bool setPointer(HINTERNET h, DWORD option, void* value) {
+  DWORD_PTR pointer = reinterpret_cast<DWORD_PTR>(value);
+  return ::WinHttpSetOption(h, option, &pointer, sizeof pointer) != FALSE;
+}
+
+// The reasons of a failed TLS handshake, into the DWORD the request's context names.
+void CALLBACK secureFailureCallback(HINTERNET, DWORD_PTR context, DWORD status, void* information,
+                                    DWORD length) {
+  if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE && context != 0 && information != nullptr &&
+      length >= sizeof(DWORD))
+    *reinterpret_cast<DWORD*>(context) = *static_cast<DWORD*>(information);
+}
+
+// TLS 1.2 and 1.3 only; systems without TLS 1.3 in WinHTTP (before Windows 11) refuse the flag.
+bool limitProtocols(HINTERNET session) {
+  return setDword(session, WINHTTP_OPTION_SECURE_PROTOCOLS,
+                  WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3) ||
+         setDword(session, WINHTTP_OPTION_SECURE_PROTOCOLS, WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2);
+}
+
+// Whether the session finds the proxy itself (Windows 8.1 and later: the user's settings, WPAD
+// and PAC); otherwise each request asks the user's Internet Options.
+std::atomic<bool> automaticProxy{false};
+
+// Set once a revocation server could not be reached: later requests of the process go without
+// the check rather than fail and repeat their handshake each time.
+std::atomic<bool> revocationUnreachable{false};
+
+// A session that finds its proxy as the user's browser does.
+HINTERNET openSession() {
+  HINTERNET session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                                    WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  automaticProxy = session != nullptr;
+  if (!session)
+    session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                            WINHTTP_NO_PROXY_BYPASS, 0);
+  if (session && !limitProtocols(session)) {
+    ::WinHttpCloseHandle(session);
+    return nullptr;
+  }
+  return session;
+}
+
+class IeProxyConfig {
+ public:
+  IeProxyConfig() { valid_ = ::WinHttpGetIEProxyConfigForCurrentUser(&config_) != FALSE; }
+  IeProxyConfig(const IeProxyConfig&) = delete;
+  IeProxyConfig& operator=(const IeProxyConfig&) = delete;
+  ~IeProxyConfig() {
+    for (LPWSTR text : {config_.lpszAutoConfigUrl, config_.lpszProxy, config_.lpszProxyBypass})
+      if (text)
+        ::GlobalFree(text);
+  }
+  bool valid() const { return valid_; }
+  const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& get() const { return config_; }
+
+ private:
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG config_{};
+  bool valid_ = false;
+};
+
+// Without the automatic session: the user's Internet Options, their PAC file or WPAD first, then
+// their named proxy. False when a PAC file or WPAD was asked for and gave no answer.
+bool useProxyFor(HINTERNET session, HINTERNET request, const std::wstring& url) {
+  if (automaticProxy)
+    return true;
+  const IeProxyConfig ie;
+  if (!ie.valid())
+    return true;
+  const WINHTTP_CURRENT_USER_IE_PROXY_CONFIG& config = ie.get();
+  if (config.fAutoDetect || config.lpszAutoConfigUrl) {
+    WINHTTP_AUTOPROXY_OPTIONS options{};
+    if (config.lpszAutoConfigUrl) {
+      options.dwFlags = WINHTTP_AUTOPROXY_CONFIG_URL;
+      options.lpszAutoConfigUrl = config.lpszAutoConfigUrl;
+    } else {
+      options.dwFlags = WINHTTP_AUTOPROXY_AUTO_DETECT;
+      options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+    }
+    options.fAutoLogonIfChallenged = TRUE;
+    WINHTTP_PROXY_INFO info{};
+    if (::WinHttpGetProxyForUrl(session, url.c_str(), &options, &info)) {
+      const bool set = ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info);
+      if (info.lpszProxy)
+        ::GlobalFree(info.lpszProxy);
+      if (info.lpszProxyBypass)
+        ::GlobalFree(info.lpszProxyBypass);
+      return set;
+    }
+    if (!config.lpszProxy)
+      return false;
+  }
+  if (config.lpszProxy) {
+    WINHTTP_PROXY_INFO info{};
+    info.dwAccessType = WINHTTP_ACCESS_TYPE_NAMED_PROXY;
+    info.lpszProxy = config.lpszProxy;
+    info.lpszProxyBypass = config.lpszProxyBypass;
+    return ::WinHttpSetOption(request, WINHTTP_OPTION_PROXY, &info, sizeof info) != FALSE;
+  }
+  return true;
+}
+
+// The signed-in user's credentials (null name and password) for the proxy, by Negotiate or NTLM;
+// the logon policy is lowered for this request alone, whose peer is now the proxy.
+bool answerProxy(HINTERNET request) {
+  DWORD schemes = 0;
+  DWORD first = 0;
+  DWORD target = 0;
+  if (!::WinHttpQueryAuthSchemes(request, &schemes, &first, &target) ||
+      target != WINHTTP_AUTH_TARGET_PROXY)
+    return false;
+  const DWORD scheme = (schemes & WINHTTP_AUTH_SCHEME_NEGOTIATE) ? WINHTTP_AUTH_SCHEME_NEGOTIATE
+                       : (schemes & WINHTTP_AUTH_SCHEME_NTLM)    ? WINHTTP_AUTH_SCHEME_NTLM
+                                                                 : 0;
+  return scheme != 0 &&
+         setDword(request, WINHTTP_OPTION_AUTOLOGON_POLICY, WINHTTP_AUTOLOGON_SECURITY_LEVEL_LOW) &&
+         ::WinHttpSetCredentials(request, WINHTTP_AUTH_TARGET_PROXY, scheme, nullptr, nullptr,
+                                 nullptr) != FALSE;
+}
+
 }  // namespace
 
 RelayHttpClient::~RelayHttpClient() {
@@ -194,12 +320,11 @@ RelayHttpClient::~RelayHttpClient() {
 }
 
 // The client's one WinHTTP session, made on first use: WinHTTP keeps its connections open between
-// the requests made through it. No agent text, no proxy unless the system names one.
+// the requests made through it. No agent text; the proxy as the user's browser finds it.
 void* RelayHttpClient::takeHandle() const {
   std::lock_guard lock(mutex_);
   if (idle_.empty()) {
-    HINTERNET session = ::WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                                      WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    HINTERNET session = openSession();
     if (!session)
       return nullptr;
     idle_.push_back(session);
@@ -253,72 +378,127 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   Handle connection(::WinHttpConnect(session, target->host.c_str(), target->port, 0));
   if (!connection)
     return lastFailure(transfer, "WinHttpConnect");
-  Handle handle(::WinHttpOpenRequest(
-      connection.get(), method, target->object.c_str(), nullptr, WINHTTP_NO_REFERER,
-      WINHTTP_DEFAULT_ACCEPT_TYPES,
-      WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
-  if (!handle)
-    return lastFailure(transfer, "WinHttpOpenRequest");
-  // Certificates are checked as WinHTTP always does (no SECURITY_FLAG_IGNORE_* ever); no
-  // redirects, no cookies, no automatic authentication.
-  if (!setDword(handle.get(), WINHTTP_OPTION_REDIRECT_POLICY,
-                WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
-      !setDword(
-          handle.get(), WINHTTP_OPTION_DISABLE_FEATURE,
-          WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION))
-    return lastFailure(transfer, "WinHttpSetOption");
-
-  for (const auto& header : request->headers) {
-    const std::wstring line = relayWide(header.name + ": " + header.value);
-    if (line.empty() ||
-        !::WinHttpAddRequestHeaders(handle.get(), line.c_str(), static_cast<DWORD>(line.size()),
-                                    WINHTTP_ADDREQ_FLAG_ADD))
-      return failure(transfer, "A request header cannot be sent");
-    logHeaderBlock(transfer, ">", header.name + ": " + header.value);
-  }
-
+  // Revocation is checked; where its server cannot be reached (WinHTTP's "revocation failed",
+  // not "revoked") the request is made once more without the check, as browsers do.
+  bool checkRevocation = !revocationUnreachable;
+  bool proxyCredentials = false;
+  Handle handle;
+  DWORD code = 0;
+  std::uint64_t sent = 0;
   const auto started = Clock::now();
-  void* inlineBody = request->postfields ? const_cast<char*>(request->postfields->data()) : nullptr;
-  const DWORD inlineLength = request->postfields ? static_cast<DWORD>(bodySize) : 0;
-  if (!limits.apply(handle.get()))
-    return timedOut(transfer);
-  if (!::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, inlineBody,
-                            inlineLength, static_cast<DWORD>(bodySize), 0))
-    return stepFailure(transfer, limits, "WinHttpSendRequest");
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == 3)
+      return failure(transfer, "The request was refused after its proxy and revocation retries");
+    if (!handle) {
+      handle.reset(::WinHttpOpenRequest(
+          connection.get(), method, target->object.c_str(), nullptr, WINHTTP_NO_REFERER,
+          WINHTTP_DEFAULT_ACCEPT_TYPES,
+          WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE | WINHTTP_FLAG_ESCAPE_DISABLE_QUERY));
+      if (!handle)
+        return lastFailure(transfer, "WinHttpOpenRequest");
+      // Certificates are checked as WinHTTP always does (no SECURITY_FLAG_IGNORE_* ever); no
+      // redirects, no cookies, and no authentication but the proxy's, answered below.
+      if (!setDword(handle.get(), WINHTTP_OPTION_REDIRECT_POLICY,
+                    WINHTTP_OPTION_REDIRECT_POLICY_NEVER) ||
+          !setDword(
+              handle.get(), WINHTTP_OPTION_DISABLE_FEATURE,
+              WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_AUTHENTICATION))
+        return lastFailure(transfer, "WinHttpSetOption");
+      if (checkRevocation &&
+          !setDword(handle.get(), WINHTTP_OPTION_ENABLE_FEATURE, WINHTTP_ENABLE_SSL_REVOCATION))
+        return lastFailure(transfer, "WinHttpSetOption");
+      ::WinHttpSetStatusCallback(handle.get(), secureFailureCallback,
+                                 WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+      if (!useProxyFor(session, handle.get(), relayWide(request->url)))
+        logLine(transfer, "INFO", "No proxy could be found for the request; it goes direct");
+      for (const auto& header : request->headers) {
+        const std::wstring line = relayWide(header.name + ": " + header.value);
+        if (line.empty() ||
+            !::WinHttpAddRequestHeaders(handle.get(), line.c_str(), static_cast<DWORD>(line.size()),
+                                        WINHTTP_ADDREQ_FLAG_ADD))
+          return failure(transfer, "A request header cannot be sent");
+        if (attempt == 0)
+          logHeaderBlock(transfer, ">", header.name + ": " + header.value);
+      }
+    }
+    DWORD secureFlags = 0;
+    setPointer(handle.get(), WINHTTP_OPTION_CONTEXT_VALUE, &secureFlags);
 
-  std::uint64_t sent = request->postfields ? bodySize : 0;
-  if (file) {
-    std::unique_ptr<char[]> buffer(new (std::nothrow) char[65536]);
-    if (!buffer)
-      return failure(transfer, "out of memory");
-    while (sent < bodySize) {
-      DWORD got = 0;
-      if (!::ReadFile(file->get(), buffer.get(), 65536, &got, nullptr))
+    void* inlineBody =
+        request->postfields ? const_cast<char*>(request->postfields->data()) : nullptr;
+    const DWORD inlineLength = request->postfields ? static_cast<DWORD>(bodySize) : 0;
+    if (!limits.apply(handle.get()))
+      return timedOut(transfer);
+    const char* step = "WinHttpSendRequest";
+    bool ok = ::WinHttpSendRequest(handle.get(), WINHTTP_NO_ADDITIONAL_HEADERS, 0, inlineBody,
+                                   inlineLength, static_cast<DWORD>(bodySize), 0) != FALSE;
+    sent = request->postfields ? bodySize : 0;
+    if (ok && file) {
+      LARGE_INTEGER start{};
+      if (!::SetFilePointerEx(file->get(), start, nullptr, FILE_BEGIN))
         return failure(transfer, "The input file cannot be read");
-      if (got == 0)
-        return failure(transfer, "The input file became shorter while it was sent");
-      got = static_cast<DWORD>(std::min<std::uint64_t>(got, bodySize - sent));
-      DWORD written = 0;
+      std::unique_ptr<char[]> buffer(new (std::nothrow) char[65536]);
+      if (!buffer)
+        return failure(transfer, "out of memory");
+      while (sent < bodySize) {
+        DWORD got = 0;
+        if (!::ReadFile(file->get(), buffer.get(), 65536, &got, nullptr))
+          return failure(transfer, "The input file cannot be read");
+        if (got == 0)
+          return failure(transfer, "The input file became shorter while it was sent");
+        got = static_cast<DWORD>(std::min<std::uint64_t>(got, bodySize - sent));
+        DWORD written = 0;
+        if (!limits.apply(handle.get()))
+          return timedOut(transfer);
+        if (!::WinHttpWriteData(handle.get(), buffer.get(), got, &written))
+          return stepFailure(transfer, limits, "WinHttpWriteData");
+        if (written != got)
+          return failure(transfer, "WinHttpWriteData: the body was taken in part");
+        sent += written;
+      }
+    }
+    if (ok) {
       if (!limits.apply(handle.get()))
         return timedOut(transfer);
-      if (!::WinHttpWriteData(handle.get(), buffer.get(), got, &written))
-        return stepFailure(transfer, limits, "WinHttpWriteData");
-      if (written != got)
-        return failure(transfer, "WinHttpWriteData: the body was taken in part");
-      sent += written;
+      step = "WinHttpReceiveResponse";
+      ok = ::WinHttpReceiveResponse(handle.get(), nullptr) != FALSE;
     }
+    if (!ok) {
+      const DWORD failed = ::GetLastError();
+      // Wine reports a revocation check it cannot make as a channel error, with no reasons.
+      const bool revocationUnknown =
+          (failed == ERROR_WINHTTP_SECURE_FAILURE &&
+           secureFlags == WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED) ||
+          (failed == ERROR_WINHTTP_SECURE_CHANNEL_ERROR &&
+           (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) == 0);
+      if (checkRevocation && revocationUnknown) {
+        logLine(transfer, "INFO",
+                "The certificate's revocation server cannot be reached; sent again without "
+                "the revocation check");
+        checkRevocation = false;
+        revocationUnreachable = true;
+        handle.reset();
+        continue;
+      }
+      ::SetLastError(failed);
+      return stepFailure(transfer, limits, step);
+    }
+    DWORD codeSize = sizeof code;
+    if (!::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                               WINHTTP_HEADER_NAME_BY_INDEX, &code, &codeSize,
+                               WINHTTP_NO_HEADER_INDEX))
+      return lastFailure(transfer, "WinHttpQueryHeaders");
+    // A proxy that asks for credentials gets the signed-in user's, once, by Negotiate or NTLM,
+    // never a server: the automatic answer is left off for those.
+    if (code == HTTP_STATUS_PROXY_AUTH_REQ && !proxyCredentials) {
+      proxyCredentials = true;
+      if (answerProxy(handle.get())) {
+        logLine(transfer, "INFO", "The proxy asks for credentials; sent again with the user's");
+        continue;
+      }
+    }
+    break;
   }
-
-  if (!limits.apply(handle.get()))
-    return timedOut(transfer);
-  if (!::WinHttpReceiveResponse(handle.get(), nullptr))
-    return stepFailure(transfer, limits, "WinHttpReceiveResponse");
-  DWORD code = 0;
-  DWORD codeSize = sizeof code;
-  if (!::WinHttpQueryHeaders(handle.get(), WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
-                             WINHTTP_HEADER_NAME_BY_INDEX, &code, &codeSize,
-                             WINHTTP_NO_HEADER_INDEX))
-    return lastFailure(transfer, "WinHttpQueryHeaders");
 
   std::string body;
   for (;;) {

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 namespace fs = std::filesystem;
 using RelayCore::json;
@@ -128,8 +129,14 @@ TEST(Text, ExpandEnvironmentStringsAsksTheLengthThenExpands) {
 
 TEST(System, VersionGuidAndIcon) {  // 32517: IDI_WINLOGO
   const WKit::OsVersion v = WKit::systemVersion();
-  EXPECT_GE(v.major, 5u);
+  EXPECT_GE(v.major, 6u);
   EXPECT_GT(v.build, 0u);
+  // NUBIS_EXPECT_OS: the version the prefix was set to. This test program has no manifest, to
+  // which GetVersionExW reports Windows 8 (6.2) on any newer system.
+  if (const std::string expected = env("NUBIS_EXPECT_OS"); !expected.empty()) {
+    EXPECT_EQ(std::to_string(v.major) + "." + std::to_string(v.minor), expected)
+        << v.major << "." << v.minor << "." << v.build;
+  }
   EXPECT_FALSE(WKit::createGuid() == WKit::createGuid());
   EXPECT_NE(WKit::Shell::loadIcon(32517), 0u);
 }
@@ -183,6 +190,79 @@ TEST(FileLock, OneHolderAtATime) {
   EXPECT_FALSE(FileLock::acquire(file, FileLock::Mode::Try));
   held.reset();
   EXPECT_TRUE(FileLock::acquire(file, FileLock::Mode::Try));
+}
+
+bool hidden(const WKit::Path& file) {
+  const DWORD attributes = ::GetFileAttributesW(file.systemName().c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
+// Claim and part files have '.' names, which Explorer does not hide: they carry the attribute,
+// and the job file they are renamed to does not. (Wine reports every '.' name as hidden by
+// itself, so under Wine this shows the renamed file only.)
+TEST(Path, DotNamesAreHiddenAndLoseItWhenRenamed) {
+  TempFolder tmp;
+  const WKit::Path claim(tmp.path() / ".job1.lock");
+  ASSERT_TRUE(FileLock::acquire(claim, FileLock::Mode::Try));
+  EXPECT_TRUE(hidden(claim));
+  WKit::Ref<WKit::BackingStore> store = WKit::makeRef<WKit::BackingStore>();
+  ASSERT_EQ(store->write("pdf", 3), 3u);
+  const WKit::Path part(tmp.path() / ".job1.pdf.part");
+  ASSERT_TRUE(store->moveTo(part));
+  EXPECT_TRUE(hidden(part));
+  ASSERT_EQ(store->write("pdf", 3), 3u);
+  EXPECT_TRUE(store->save(part)) << "a hidden file is replaced";
+  const WKit::Path job(tmp.path() / "job1.pdf");
+  ASSERT_TRUE(part.renameTo(job));
+  EXPECT_TRUE(job.exists());
+  EXPECT_FALSE(part.exists());
+  EXPECT_FALSE(hidden(job));
+}
+
+// A scanner's or sync client's handle without FILE_SHARE_DELETE, closed after a moment.
+TEST(Path, RenameAndRemoveWaitForAnotherProgramsHandle) {
+  TempFolder tmp;
+  const WKit::Path from(tmp.path() / "a.pdf");
+  const WKit::Path to(tmp.path() / "b.pdf");
+  for (const bool rename : {true, false}) {
+    std::ofstream(from.native()) << "x";
+    HANDLE held = ::CreateFileW(from.systemName().c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread closer([held] {
+      ::Sleep(300);
+      ::CloseHandle(held);
+    });
+    EXPECT_TRUE(rename ? from.renameTo(to) : from.remove()) << (rename ? "rename" : "remove");
+    closer.join();
+    EXPECT_FALSE(from.exists());
+    to.remove();
+  }
+}
+
+// Past MAX_PATH the calls need the "\\?\" form (Wine takes long names without it too).
+TEST(Path, NamesLongerThanMaxPath) {
+  TempFolder tmp;
+  fs::path deep = tmp.path();
+  for (int i = 0; i < 6; ++i)
+    deep /= std::wstring(60, static_cast<wchar_t>(L'a' + i));
+  const WKit::Path folder(deep);
+  ASSERT_GT(folder.wide().size(), static_cast<std::size_t>(MAX_PATH));
+  ASSERT_TRUE(folder.createFolder());
+  WKit::Ref<WKit::BackingStore> store = WKit::makeRef<WKit::BackingStore>();
+  ASSERT_EQ(store->write("long", 4), 4u);
+  const WKit::Path part = folder.join(L".j.pdf.part");
+  ASSERT_TRUE(store->save(part));
+  const WKit::Path job = folder.join(L"j.pdf");
+  ASSERT_TRUE(part.renameTo(job));
+  ASSERT_EQ(folder.list(L"*.pdf").size(), 1u);
+  EXPECT_TRUE(folder.list(L"*.pdf")[0] == job);
+  WKit::Ref<WKit::BackingStore> loaded = WKit::makeRef<WKit::BackingStore>();
+  ASSERT_TRUE(loaded->load(job));
+  EXPECT_EQ(loaded->contents(), "long");
+  EXPECT_TRUE(job.lastWriteTime());
+  EXPECT_TRUE(job.remove());
+  EXPECT_FALSE(job.exists());
 }
 
 // NUBIS_EXPECT_SHELL: "accept" under Xvfb, where Wine's explorer has a notification area;

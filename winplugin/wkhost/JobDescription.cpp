@@ -56,13 +56,13 @@ JobDescription::Subfilter subfilterOf(const json& object, bool writer,
   s.settings = settingsOf(object, "settings");
   if (s.writer) {
     std::filesystem::path input =
-        member(object, "input", json::value_t::string, true).get<std::string>();
+        pathFromUtf8(member(object, "input", json::value_t::string, true).get<std::string>());
     s.input = input.is_absolute() ? input : base / input;
     const json& checksum = member(object, "checksum", json::value_t::boolean, false);
     s.checksum = !checksum.is_boolean() || checksum.get<bool>();
     std::ifstream probe(s.input, std::ios::binary);
     if (!probe)
-      throw Bad{"input \"" + input.string() + "\" of \"" + s.name + "\" cannot be read"};
+      throw Bad{"input \"" + utf8Text(input) + "\" of \"" + s.name + "\" cannot be read"};
   }
   return s;
 }
@@ -83,12 +83,12 @@ std::optional<JobDescription> JobDescription::load(const std::filesystem::path& 
                                                    std::string& error) {
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    error = "cannot read " + file.string();
+    error = "cannot read " + utf8Text(file);
     return std::nullopt;
   }
   json root = json::parse(in, nullptr, false);
   if (root.is_discarded() || !root.is_object()) {
-    error = file.string() + " is not a JSON object";
+    error = utf8Text(file) + " is not a JSON object";
     return std::nullopt;
   }
   std::filesystem::path base = file.parent_path();

@@ -10,6 +10,15 @@
 
 #include "wkit/Settings.h"
 
+// A path from UTF-8 text (the command line, the job's JSON), whatever the system's code page.
+inline std::filesystem::path pathFromUtf8(const std::string& text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+inline std::string utf8Text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // One job for wkhost, read from its JSON description.
 struct JobDescription {
   struct Subfilter {

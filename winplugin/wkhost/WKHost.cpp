@@ -74,7 +74,7 @@ WKit::Ref<WKit::SubfilterCore> makeSubfilter(const JobDescription::Subfilter& d,
 bool feed(const Writer& w, std::string& error) {
   std::ifstream in(w.input, std::ios::binary);
   if (!in) {
-    error = "cannot read " + w.input.string();
+    error = "cannot read " + utf8Text(w.input);
     return false;
   }
   std::vector<char> buffer(kReadBlock);
@@ -117,7 +117,7 @@ int runWKHost(int argc, char** argv, std::ostream& out, std::ostream& err) {
     return 2;
   }
   std::string error;
-  std::optional<JobDescription> job = JobDescription::load(jobPath, error);
+  std::optional<JobDescription> job = JobDescription::load(pathFromUtf8(jobPath), error);
   if (!job) {
     err << "wkhost: bad job description: " << error << "\n";
     return 2;

@@ -46,7 +46,7 @@ void BackingStore::adviseHugePages(void*, std::size_t) noexcept {}
 bool BackingStore::load(const Path& file) {
   clear();
   // Others may write or remove the file meanwhile, as a queue folder's files are.
-  Handle h(::CreateFileW(file.native().c_str(), GENERIC_READ,
+  Handle h(::CreateFileW(file.systemName().c_str(), GENERIC_READ,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid())
@@ -70,9 +70,12 @@ bool BackingStore::load(const Path& file) {
 bool BackingStore::saveWith(const Path& file, bool exclusive) const {
   if (broken_)
     return false;
-  Handle h(::CreateFileW(file.native().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                         nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
-                         nullptr));
+  // A '.' name is hidden, as on Linux; CREATE_ALWAYS also refuses to replace a hidden file
+  // without the attribute.
+  Handle h(
+      ::CreateFileW(file.systemName().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, exclusive ? CREATE_NEW : CREATE_ALWAYS,
+                    file.hiddenByName() ? FILE_ATTRIBUTE_HIDDEN : FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!h.valid())
     return false;
   for (const Block& b : blocks_)

@@ -44,17 +44,4 @@ std::wstring Path::fileName() const {
   return path_.filename().wstring();
 }
 
-bool Path::exists() const {
-  std::error_code ec;
-  return !path_.empty() && fs::exists(path_, ec);
-}
-
-bool Path::remove() const {
-  std::error_code ec;
-  // Removed, or not there to begin with: no need to look again (the queue removes many files).
-  if (fs::remove(path_, ec) || !ec)
-    return true;
-  return !fs::exists(fs::symlink_status(path_, ec));
-}
-
 }  // namespace WKit

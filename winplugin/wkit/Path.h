@@ -30,7 +30,16 @@ class Path {
   bool exists() const;
   // With its parents (on Linux mode 0700 for the new ones); true if present.
   bool createFolder() const;
-  bool remove() const;  // a file or an empty folder; true when gone afterwards
+  // A file or an empty folder; true when gone afterwards. On Windows a file another program holds
+  // open (a virus scanner, a sync client) is tried again for a few seconds.
+  bool remove() const;
+  // Renames a file over `to`, retried as remove() is. On Windows a name that begins with '.' is
+  // also given the hidden attribute, and others lose it, as such names are hidden on Linux.
+  bool renameTo(const Path& to) const;
+  // On Windows the name for the system's calls, with "\\?\" when too long for MAX_PATH.
+  std::wstring systemName() const;
+  // A name that begins with '.', hidden on Linux by name and on Windows by attribute.
+  bool hiddenByName() const { return fileName().starts_with(L"."); }
   std::optional<std::int64_t> lastWriteTime() const;  // seconds since 1970
   // The folder's entries whose names match the wildcard ('*' and '?'), sorted by name. On Windows
   // the match ignores case and a leading '.' needs no '.' in the wildcard, as the shell's.

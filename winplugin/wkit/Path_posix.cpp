@@ -11,6 +11,29 @@ namespace fs = std::filesystem;
 
 namespace WKit {
 
+bool Path::exists() const {
+  std::error_code ec;
+  return !path_.empty() && fs::exists(path_, ec);
+}
+
+bool Path::remove() const {
+  std::error_code ec;
+  // Removed, or not there to begin with: no need to look again (the queue removes many files).
+  if (fs::remove(path_, ec) || !ec)
+    return true;
+  return !fs::exists(fs::symlink_status(path_, ec));
+}
+
+bool Path::renameTo(const Path& to) const {
+  std::error_code ec;
+  fs::rename(path_, to.path_, ec);
+  return !ec;
+}
+
+std::wstring Path::systemName() const {
+  return path_.wstring();
+}
+
 bool Path::createFolder() const {
   if (path_.empty())
     return false;

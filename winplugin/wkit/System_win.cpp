@@ -6,10 +6,17 @@
 
 namespace WKit {
 
+// RtlGetVersion reports the running system; GetVersionExW reports 6.2 to every program whose
+// manifest does not name the newer systems, as a plug-in's host may not.
 OsVersion systemVersion() {
+  using RtlGetVersionCall = LONG(WINAPI*)(OSVERSIONINFOW*);
+  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  const auto rtlGetVersion = ntdll ? reinterpret_cast<RtlGetVersionCall>(reinterpret_cast<void*>(
+                                         ::GetProcAddress(ntdll, "RtlGetVersion")))
+                                   : nullptr;
   OSVERSIONINFOW info{};
   info.dwOSVersionInfoSize = sizeof info;
-  if (!::GetVersionExW(&info))
+  if (!rtlGetVersion || rtlGetVersion(&info) != 0)
     return {};
   return {static_cast<unsigned>(info.dwMajorVersion), static_cast<unsigned>(info.dwMinorVersion),
           static_cast<unsigned>(info.dwBuildNumber)};

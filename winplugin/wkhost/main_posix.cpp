@@ -1,4 +1,4 @@
-// wkhost's entry point.
+// wkhost's entry point on Linux.
 #include <iostream>
 
 #include "WKHost.h"
