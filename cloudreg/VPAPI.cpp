@@ -280,6 +280,15 @@ void VPAPI::performHTTPMethodToURLReturningJSONWithHandler(const std::string& me
 
 void VPAPI::performURLRequestReturningJSONWithHandler(VPURLRequest request,
                                                       JSONHandler handler) const {
+  performURLRequestReturningJSONAndStatusWithHandler(
+      std::move(request), [handler = std::move(handler)](std::optional<json> value, long,
+                                                         std::optional<VPError> error) {
+        handler(std::move(value), std::move(error));
+      });
+}
+
+void VPAPI::performURLRequestReturningJSONAndStatusWithHandler(VPURLRequest request,
+                                                               JSONStatusHandler handler) const {
   // Exactly one version header, whatever the prepared request holds.
   std::erase_if(request.headers, [](const auto& header) {
     const std::string& name = header.first;
@@ -302,14 +311,15 @@ void VPAPI::performURLRequestReturningJSONWithHandler(VPURLRequest request,
                                                          std::optional<VPError> error) {
         if (error || !response) {
           auto underlying = error ? std::make_shared<const VPError>(std::move(*error)) : nullptr;
-          handler(std::nullopt, VPAPIErrorWithDescription(kContactError, std::move(underlying)));
+          handler(std::nullopt, 0, VPAPIErrorWithDescription(kContactError, std::move(underlying)));
           return;
         }
         // The status plays no part: the body alone decides.
+        const long status = response->statusCode;
         bool tooDeep = false;
         json value = json::parse(response->body, depthLimit(tooDeep), false);
         if (tooDeep) {
-          handler(std::nullopt,
+          handler(std::nullopt, status,
                   VPAPIErrorWithDescription(
                       kNotRespondingError,
                       std::make_shared<const VPError>(VPError{
@@ -317,7 +327,7 @@ void VPAPI::performURLRequestReturningJSONWithHandler(VPURLRequest request,
           return;
         }
         if (value.is_discarded()) {
-          handler(std::nullopt,
+          handler(std::nullopt, status,
                   VPAPIErrorWithDescription(
                       kNotRespondingError,
                       std::make_shared<const VPError>(VPError{
@@ -325,7 +335,7 @@ void VPAPI::performURLRequestReturningJSONWithHandler(VPURLRequest request,
           return;
         }
         if (!value.is_object() && !value.is_array()) {
-          handler(std::nullopt,
+          handler(std::nullopt, status,
                   VPAPIErrorWithDescription(
                       kNotRespondingError,
                       std::make_shared<const VPError>(VPError{
@@ -333,7 +343,7 @@ void VPAPI::performURLRequestReturningJSONWithHandler(VPURLRequest request,
                           "The answer is neither a JSON object nor a JSON array", nullptr})));
           return;
         }
-        handler(std::move(value), std::nullopt);
+        handler(std::move(value), status, std::nullopt);
       });
 }
 
@@ -457,24 +467,22 @@ void VPAPI::obtainUploadTargetUsingTokenForFilenameCompletionHandler(
       *url,
       {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}},
       json{{"file_name", fileName}}.dump()};
-  performURLRequestReturningJSONWithHandler(
-      std::move(request),
-      [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error) {
-        if (error) {
-          handler(std::nullopt, std::nullopt, std::move(error));
-          return;
-        }
+  performURLRequestReturningJSONAndStatusWithHandler(
+      std::move(request), [handler = std::move(handler)](std::optional<json> value, long status,
+                                                         std::optional<VPError> error) {
+        auto failWith = [&](VPError failure) {
+          failure.httpStatus = status;
+          handler(std::nullopt, std::nullopt, std::move(failure));
+        };
+        if (error)
+          return failWith(std::move(*error));
         const json* data = objectMember(&*value, "data");
-        if (stringMember(data, "type") != "url") {
-          handler(std::nullopt, std::nullopt, VPAPIErrorWithDescription(kNotURLError));
-          return;
-        }
+        if (stringMember(data, "type") != "url")
+          return failWith(VPAPIErrorWithDescription(kNotURLError));
         auto targetURL = stringMember(data, "url");
         auto method = stringMember(data, "method");
-        if (!targetURL || !method) {
-          handler(std::nullopt, std::nullopt, VPAPIErrorWithDescription(kUploadError));
-          return;
-        }
+        if (!targetURL || !method)
+          return failWith(VPAPIErrorWithDescription(kUploadError));
         handler(std::move(method), std::move(targetURL), std::nullopt);
       });
 }

@@ -17,6 +17,9 @@ struct VPError {
   long code = 0;
   std::string description;
   std::shared_ptr<const VPError> underlying;  // transport / decoding error, or null
+  // The HTTP status of the service's answer that the error is about; 0 without an answer. Only
+  // the upload-target request fills it in (the release agent tells a refused token by it).
+  long httpStatus = 0;
 
   // "Error Domain=<domain> Code=<code> \"<description>\"", then " UnderlyingError={...}"
   // when there is one. Descriptions never hold request headers, tokens or codes.
