@@ -316,4 +316,41 @@ TEST_F(AgentCupsdTest, RefusingServiceKeepsTheJobHeldAndItIsTriedAgain) {
   EXPECT_EQ(requests("/upload/").size(), 1u);
 }
 
+// An application's job: GTK's print dialog sends it to the cloud queue, with nothing of ours.
+TEST_F(AgentCupsdTest, JobFromGtkPrintDialogReachesTheService) {
+  if (test_support::findProgram("Xvfb").empty())
+    GTEST_SKIP() << "Xvfb is missing";
+  ASSERT_NO_FATAL_FAILURE(startSession());
+  test_support::ChildOptions run;
+  run.argv = {test_support::findProgram("setpriv"),
+              "--reuid=" + std::to_string(uid_),
+              "--regid=" + std::to_string(gid_),
+              "--clear-groups",
+              WITH_XVFB,
+              GTK_PRINT_DIALOG,
+              kQueue,
+              "Dialog page"};
+  run.env = {{"CUPS_SERVER", cupsd_->server()},
+             {"CUPS_ENCRYPTION", "Never"},
+             {"TMPDIR", tmp_.string()},
+             {"HOME", tmp_.string()},
+             {"USER", kUser},
+             {"GTK_A11Y", "none"},
+             {"NO_AT_BRIDGE", "1"}};
+  run.timeout = std::chrono::seconds(90);
+  test_support::ChildResult printed = test_support::runChild(run);
+  ASSERT_EQ(printed.exitStatus, 0) << printed.out << printed.err;
+
+  ASSERT_TRUE(test_support::waitUntil([&] { return requests("/upload/").size() == 1; },
+                                      std::chrono::seconds(60)))
+      << agentLog() << cupsd_->errorLog();
+  const auto targets = requests("/api/my_prints/v1/upload_target");
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(targets[0].value("body", "{}")).value("file_name", ""),
+            "Dialog page.pdf");
+  const std::string id =
+      requests("/upload/")[0].value("path", "").substr(std::string("/upload/").size());
+  EXPECT_EQ(test_support::readFile(fs::path(devserver_->uploadDir()) / id).rfind("%PDF-", 0), 0u);
+}
+
 }  // namespace
