@@ -300,8 +300,9 @@ TEST_F(AgentCupsdTest, RefusingServiceKeepsTheJobHeldAndItIsTriedAgain) {
   devserver_->setScenario({{"upload_target", {{"status", 503}, {"body", "down"}}}});
   ASSERT_NO_FATAL_FAILURE(startSession());
   const int job = print(kUser, "one");
+  const int cancelled = print(kUser, "two");
   ASSERT_TRUE(test_support::waitUntil(
-      [&] { return requests("/api/my_prints/v1/upload_target").size() >= 3; },
+      [&] { return requests("/api/my_prints/v1/upload_target").size() >= 6; },
       std::chrono::seconds(60)))
       << agentLog();
   EXPECT_EQ(state(job), IPP_JSTATE_HELD);
@@ -311,9 +312,13 @@ TEST_F(AgentCupsdTest, RefusingServiceKeepsTheJobHeldAndItIsTriedAgain) {
 
   EXPECT_TRUE(requests("/upload/").empty());
 
+  // The user cancels one of the waiting jobs: it stays cancelled when the service is back.
+  ASSERT_EQ(cupsd_->runTool("cancel", {"-U", kUser, std::to_string(cancelled)}).exitStatus, 0);
   devserver_->setScenario(nlohmann::json::object());
   EXPECT_TRUE(completes(job)) << agentLog();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(requests("/upload/").size(), 1u);
+  EXPECT_EQ(state(cancelled), IPP_JSTATE_CANCELED);
 }
 
 // An application's job: GTK's print dialog sends it to the cloud queue, with nothing of ours.
@@ -351,6 +356,38 @@ TEST_F(AgentCupsdTest, JobFromGtkPrintDialogReachesTheService) {
   const std::string id =
       requests("/upload/")[0].value("path", "").substr(std::string("/upload/").size());
   EXPECT_EQ(test_support::readFile(fs::path(devserver_->uploadDir()) / id).rfind("%PDF-", 0), 0u);
+}
+
+// One pass for scripts: it says by its status whether the jobs went out.
+TEST_F(AgentCupsdTest, ReleaseHeldJobsCommandDoesOnePass) {
+  const int job = print(kUser, "one");
+  ASSERT_GT(job, 0);
+  test_support::ChildOptions run;
+  run.argv = {test_support::findProgram("setpriv"),
+              "--reuid=" + std::to_string(uid_),
+              "--regid=" + std::to_string(gid_),
+              "--clear-groups",
+              WITH_SECRET_SERVICE,
+              "/bin/sh",
+              "-c",
+              "\"$CLOUDREG\" --release-held-jobs; echo \"unregistered $?\"; "
+              "\"$CLOUDREG_TEST_REGISTER\" \"$SERVER\" <\"$STEP_DIR/token\" && "
+              "\"$CLOUDREG\" --release-held-jobs; echo \"registered $?\""};
+  run.env = {{"CUPS_SERVER", cupsd_->server()},
+             {"CUPS_ENCRYPTION", "Never"},
+             {"CURL_CA_BUNDLE", ca_.string()},
+             {"TMPDIR", tmp_.string()},
+             {"USER", kUser},
+             {"CLOUDREG", CLOUDREG},
+             {"CLOUDREG_TEST_REGISTER", CLOUDREG_TEST_REGISTER},
+             {"SERVER", devserver_->server()},
+             {"STEP_DIR", session_.string()}};
+  test_support::ChildResult ran = test_support::runChild(run);
+  ASSERT_EQ(ran.exitStatus, 0) << ran.err;
+  EXPECT_NE(ran.out.find("unregistered 1\n"), std::string::npos) << ran.out << ran.err;
+  EXPECT_NE(ran.out.find("registered 0\n"), std::string::npos) << ran.out << ran.err;
+  EXPECT_TRUE(completes(job)) << ran.err;
+  EXPECT_EQ(requests("/upload/").size(), 1u);
 }
 
 }  // namespace
