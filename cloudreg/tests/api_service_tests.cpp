@@ -721,4 +721,27 @@ TEST_F(VPAPIService, PreparedRequestThatCannotBeSentFailsWithoutTraffic) {
   EXPECT_TRUE(dev().requests().empty());
 }
 
+// The release agent tells a refused token (waits for a registration) from a failing service (tries
+// again) by the status of the upload-target answer.
+TEST_F(VPAPIService, FailedUploadTargetCarriesTheAnswersStatus) {
+  struct Case {
+    json entry;
+    long status;
+  };
+  const Case cases[] = {
+      {{{"status", 401}, {"json", {{"error", "invalid token"}}}}, 401},
+      {{{"status", 403}, {"body", "<html>forbidden</html>"}}, 403},
+      {{{"status", 503}, {"body", ""}}, 503},
+      {{{"status", 200}, {"json", {{"data", {{"type", "form"}}}}}}, 200},
+      {{{"drop", true}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry.dump());
+    setAnswer("upload_target", c.entry);
+    const Outcome outcome = runOperation(api(), "upload_target");
+    ASSERT_TRUE(outcome.error.has_value());
+    EXPECT_EQ(outcome.error->httpStatus, c.status);
+  }
+}
+
 }  // namespace
