@@ -58,6 +58,37 @@ std::vector<std::string> documentedQueueLine() {
   return {};
 }
 
+// The JobPrivateValues line exactly as nbp(8) shows it.
+std::string documentedPolicyLine() {
+  std::ifstream page(NBP_MANUAL);
+  for (std::string line; std::getline(page, line);) {
+    std::erase(line, '\\');
+    if (line.rfind("JobPrivateValues ", 0) == 0)
+      return line;
+  }
+  return {};
+}
+
+// Whether user, asking cupsd over IPP, sees the job's upload target.
+bool seesTarget(const PrivateCupsd& cupsd, int job, const std::string& user) {
+  http_t* http = httpConnect2("127.0.0.1", cupsd.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                              10000, nullptr);
+  if (http == nullptr)
+    return false;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
+  const std::string uri = "ipp://" + cupsd.server() + "/jobs/" + std::to_string(job);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               user.c_str());
+  ipp_t* answer = cupsDoRequest(http, request, "/");
+  const bool seen =
+      answer != nullptr &&
+      ippFindAttribute(answer, "com.corvana.pdes.k4.nbp.upload-target", IPP_TAG_ZERO) != nullptr;
+  ippDelete(answer);
+  httpClose(http);
+  return seen;
+}
+
 class AgentCupsdTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -73,7 +104,12 @@ class AgentCupsdTest : public ::testing::Test {
 
     devserver_ = DevServerProcess::start();
     ASSERT_NE(devserver_, nullptr);
-    cupsd_ = PrivateCupsd::start({NBP_PATH, "nbp", {{"CURL_CA_BUNDLE", devserver_->caFile()}}});
+    // Under the policy nbp(8) gives: the owner, and so the agent, still sees the target.
+    const std::string privateValues = documentedPolicyLine();
+    ASSERT_NE(privateValues.find("com.corvana.pdes.k4.nbp.upload-target"), std::string::npos)
+        << "no JobPrivateValues line in nbp(8)";
+    cupsd_ = PrivateCupsd::start({NBP_PATH, "nbp", {{"CURL_CA_BUNDLE", devserver_->caFile()}}}, {},
+                                 {"JobPrivateAccess default", privateValues});
     ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
     const std::vector<std::string> queueLine = documentedQueueLine();
     ASSERT_FALSE(queueLine.empty()) << "no lpadmin line with job-hold-until-default in nbp(8)";
@@ -223,7 +259,9 @@ TEST_F(AgentCupsdTest, UsersHeldJobIsUploadedAndOtherJobsAreLeftAlone) {
   EXPECT_EQ(state(bobs), IPP_JSTATE_HELD);
   EXPECT_EQ(state(timed), IPP_JSTATE_HELD);
   EXPECT_EQ(requests("/api/my_prints/v1/upload_target").size(), 1u);
-  // The target is a credential; the agent never writes it.
+  // The target is a credential: only its owner sees it, and the agent never writes it.
+  EXPECT_TRUE(seesTarget(*cupsd_, mine, kUser));
+  EXPECT_FALSE(seesTarget(*cupsd_, mine, "bob"));
   EXPECT_EQ(agentLog().find("/upload/"), std::string::npos) << agentLog();
   EXPECT_EQ(count(notifications(), " Notify "), 0) << notifications();
 }
