@@ -166,6 +166,7 @@ class AgentCupsdTest : public ::testing::Test {
                {"SERVER", devserver_->server()},
                {"STEP_DIR", session_.string()},
                {"PYTHON3", PYTHON3},
+               {"QT_QPA_PLATFORM", "offscreen"},
                {"REGISTER_LATER", registerLater ? std::optional<std::string>("1") : std::nullopt}};
     run.ownProcessGroup = true;
     agent_ = test_support::ChildProcess::spawn(run);
@@ -312,6 +313,13 @@ TEST_F(AgentCupsdTest, UnregisteredUserIsNotifiedOnceAndTheJobsGoOutAfterRegiste
   EXPECT_EQ(count(notifications(), " Notify "), 1) << notifications();
   EXPECT_NE(notifications().find("register"), std::string::npos) << notifications();
   EXPECT_TRUE(requests("/api/my_prints/v1/upload_target").empty());
+
+  // The notification's action opens the registration window.
+  test_support::writeFile(session_ / "invoke", "");
+  EXPECT_TRUE(test_support::waitUntil([&] { return fs::exists(session_ / "window"); },
+                                      std::chrono::seconds(30)))
+      << "no registration window\n"
+      << agentLog();
 
   test_support::writeFile(session_ / "register", "");
   EXPECT_TRUE(completes(first)) << agentLog();
