@@ -347,10 +347,18 @@ TEST_F(AgentCupsdTest, RefusingServiceKeepsTheJobHeldAndItIsTriedAgain) {
   ASSERT_NO_FATAL_FAILURE(startSession());
   const int job = print(kUser, "one");
   const int cancelled = print(kUser, "two");
+  // When each round of tries (one per job) came: the pauses between them grow.
+  std::vector<std::chrono::steady_clock::time_point> rounds;
   ASSERT_TRUE(test_support::waitUntil(
-      [&] { return requests("/api/my_prints/v1/upload_target").size() >= 6; },
+      [&] {
+        const std::size_t tries = requests("/api/my_prints/v1/upload_target").size();
+        while (rounds.size() < tries / 2)
+          rounds.push_back(std::chrono::steady_clock::now());
+        return rounds.size() >= 3;
+      },
       std::chrono::seconds(60)))
       << agentLog();
+  EXPECT_GT(rounds[2] - rounds[1], rounds[1] - rounds[0]);
   EXPECT_EQ(state(job), IPP_JSTATE_HELD);
   EXPECT_EQ(count(notifications(), " Notify "), 1) << notifications();
   EXPECT_NE(notifications().find("cloud service"), std::string::npos) << notifications();
