@@ -21,7 +21,8 @@ int main(int argc, char* argv[]) {
       VPOpenSystemLog(true);
       return VPRunSignOutCommand(std::cout);
     case VPCommandLine::Mode::Agent:
-      VPOpenSystemLog(false);
+      // Also on standard error: a session's log (the journal, .xsession-errors) keeps it.
+      VPOpenSystemLog(true);
       return VPRunAgentCommand();
     case VPCommandLine::Mode::ReleaseHeldJobs:
       VPOpenSystemLog(true);

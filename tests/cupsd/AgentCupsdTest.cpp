@@ -340,6 +340,9 @@ TEST_F(AgentCupsdTest, RefusedTokenKeepsTheJobHeldAndAsksForRegistration) {
   EXPECT_NE(notifications().find("register"), std::string::npos) << notifications();
   EXPECT_EQ(count(notifications(), " Notify "), 1) << notifications();
   EXPECT_TRUE(requests("/upload/").empty());
+  // Why it waits is logged, the token is not.
+  EXPECT_NE(agentLog().find("Error Domain="), std::string::npos) << agentLog();
+  EXPECT_EQ(agentLog().find("tok-agent-test"), std::string::npos);
 }
 
 TEST_F(AgentCupsdTest, RefusingServiceKeepsTheJobHeldAndItIsTriedAgain) {
