@@ -115,6 +115,20 @@ void reportTransportError(const StatusLines& status, const std::string& descript
   status.line("DEBUG: " + description);
 }
 
+// The options that guard where the document may go and whom it may reach. Should libcurl refuse one
+// (an older or differently built library), the upload would be less guarded than it claims, so the
+// job fails instead.
+template <typename Value>
+bool setGuard(CURL* handle, CURLoption option, const char* name, Value value,
+              const StatusLines& status) {
+  const CURLcode result = curl_easy_setopt(handle, option, value);
+  if (result == CURLE_OK)
+    return true;
+  reportTransportError(status, std::string("The HTTP client refused ") + name + " (" +
+                                   curl_easy_strerror(result) + ")");
+  return false;
+}
+
 }  // namespace
 
 bool uploadPrintData(const UploadRequest& request, const std::string& path,
@@ -147,16 +161,19 @@ bool uploadPrintData(const UploadRequest& request, const std::string& path,
   CURL* handle = easy.get();
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorBuffer);
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_CURLU, request.url());
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "https,http");
-  // A redirect may never take the document off https, whatever the target was.
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  const char* caBundle = caBundleFromEnvironment();
+  // https or http for the target; a redirect may never take the document off https.
+  if (!setGuard(handle, CURLOPT_CURLU, "the upload target", request.url(), status) ||
+      !setGuard(handle, CURLOPT_PROTOCOLS_STR, "CURLOPT_PROTOCOLS_STR", "https,http", status) ||
+      !setGuard(handle, CURLOPT_REDIR_PROTOCOLS_STR, "CURLOPT_REDIR_PROTOCOLS_STR", "https",
+                status) ||
+      !setGuard(handle, CURLOPT_MAXREDIRS, "CURLOPT_MAXREDIRS", kMaxRedirects, status) ||
+      !setGuard(handle, CURLOPT_SSL_VERIFYPEER, "CURLOPT_SSL_VERIFYPEER", 1L, status) ||
+      !setGuard(handle, CURLOPT_SSL_VERIFYHOST, "CURLOPT_SSL_VERIFYHOST", 2L, status) ||
+      (caBundle != nullptr &&
+       !setGuard(handle, CURLOPT_CAINFO, "CURLOPT_CAINFO", caBundle, status)))
+    return false;
   curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (const char* caBundle = caBundleFromEnvironment())
-    curl_easy_setopt(handle, CURLOPT_CAINFO, caBundle);
 
   curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
   curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, request.method().c_str());

@@ -39,14 +39,15 @@ void* openModule(const char* moduleName) {
 
 }  // namespace
 
-VPRunApplicationFunction VPLoadAppModule(std::string* error) {
+VPRunApplicationFunction VPLoadAppModule(VPError* error) {
   // Never closed: the window runs until the process ends.
   void* handle = openModule(kVPAppModuleName);
   void* entry = handle != nullptr ? ::dlsym(handle, kVPAppModuleEntry) : nullptr;
   if (entry == nullptr) {
     if (error != nullptr) {
       const char* reason = ::dlerror();
-      *error = reason != nullptr ? reason : "the module has no entry";
+      *error = VPError{VPAppModuleErrorDomain, 1,
+                       reason != nullptr ? reason : "the module has no entry", nullptr};
     }
     return nullptr;
   }

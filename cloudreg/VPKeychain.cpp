@@ -249,6 +249,25 @@ VPKeychainStatus checkAttributes(const VPKeychainItemAttributes& attributes) {
   return VPKeychainSuccess;
 }
 
+// The account and server a write gives, over what the table holds.
+void putWrittenAttributes(GHashTable* table, const VPKeychainItemAttributes& attributes) {
+  if (attributes.account)
+    putAttribute(table, kAccount, *attributes.account);
+  if (attributes.generic)
+    putAttribute(table, kGeneric, asText(*attributes.generic));
+}
+
+// The checks and the service that every write starts with.
+VPKeychainStatus startWrite(const VPKeychainQuery& query,
+                            const VPKeychainItemAttributes& attributes, const Deadline& deadline,
+                            GObjectPtr<SecretService>* service) {
+  if (auto status = checkQuery(query); status != VPKeychainSuccess)
+    return status;
+  if (auto status = checkAttributes(attributes); status != VPKeychainSuccess)
+    return status;
+  return openService(deadline, service);
+}
+
 // Finds the first matching item; unlocked items come first.
 VPKeychainStatus searchOne(SecretService* service, const VPKeychainQuery& query,
                            const Deadline& deadline, GObjectPtr<SecretItem>* found) {
@@ -468,13 +487,9 @@ VPKeychainStatus VPKeychainFindItem(const VPKeychainQuery& query, VPKeychainFoun
 
 VPKeychainStatus VPKeychainUpdateItem(const VPKeychainQuery& query,
                                       const VPKeychainItemAttributes& attributes) {
-  if (auto status = checkQuery(query); status != VPKeychainSuccess)
-    return status;
-  if (auto status = checkAttributes(attributes); status != VPKeychainSuccess)
-    return status;
   Deadline deadline;
   GObjectPtr<SecretService> service;
-  if (auto status = openService(deadline, &service); status != VPKeychainSuccess)
+  if (auto status = startWrite(query, attributes, deadline, &service); status != VPKeychainSuccess)
     return status;
 
   GObjectPtr<SecretItem> item;
@@ -484,10 +499,7 @@ VPKeychainStatus VPKeychainUpdateItem(const VPKeychainQuery& query,
   // Start from the stored attributes so that whatever is not written stays as it is.
   if (attributes.account || attributes.generic) {
     GHashTablePtr merged(secret_item_get_attributes(item.get()));
-    if (attributes.account)
-      putAttribute(merged.get(), kAccount, *attributes.account);
-    if (attributes.generic)
-      putAttribute(merged.get(), kGeneric, asText(*attributes.generic));
+    putWrittenAttributes(merged.get(), attributes);
     ErrorSlot error;
     // No schema: the table already carries the item's own, and nothing is dropped by validation.
     if (!secret_item_set_attributes_sync(item.get(), nullptr, merged.get(), deadline.cancellable(),
@@ -506,13 +518,9 @@ VPKeychainStatus VPKeychainUpdateItem(const VPKeychainQuery& query,
 
 VPKeychainStatus VPKeychainAddItem(const VPKeychainQuery& query,
                                    const VPKeychainItemAttributes& attributes) {
-  if (auto status = checkQuery(query); status != VPKeychainSuccess)
-    return status;
-  if (auto status = checkAttributes(attributes); status != VPKeychainSuccess)
-    return status;
   Deadline deadline;
   GObjectPtr<SecretService> service;
-  if (auto status = openService(deadline, &service); status != VPKeychainSuccess)
+  if (auto status = startWrite(query, attributes, deadline, &service); status != VPKeychainSuccess)
     return status;
 
   ErrorSlot error;
@@ -531,10 +539,7 @@ VPKeychainStatus VPKeychainAddItem(const VPKeychainQuery& query,
   }
 
   auto table = lookupAttributes(query);
-  if (attributes.account)
-    putAttribute(table.get(), kAccount, *attributes.account);
-  if (attributes.generic)
-    putAttribute(table.get(), kGeneric, asText(*attributes.generic));
+  putWrittenAttributes(table.get(), attributes);
   auto value = secretValueFor(attributes.data);
   GObjectPtr<SecretItem> created(secret_item_create_sync(
       collection.get(), genericPasswordSchema(), table.get(), query.service.c_str(), value.get(),

@@ -41,10 +41,11 @@ int main(int argc, char* argv[]) {
       break;
   }
   // Only the window needs Qt; loading it here keeps the commands above free of it.
-  std::string error;
+  VPError error;
   const VPRunApplicationFunction runApplication = VPLoadAppModule(&error);
   if (runApplication == nullptr) {
-    std::cerr << "cloudreg: the registration window cannot be loaded: " << error << "\n";
+    std::cerr << "cloudreg: the registration window cannot be loaded: " << error.description
+              << "\n";
     return 1;
   }
   return runApplication(argc, argv, line.url.c_str());

@@ -12,6 +12,13 @@
 #include <cstdlib>
 #include <cstring>
 
+void CVFileDescriptor::reset() {
+  if (_fd >= 0) {
+    ::close(_fd);
+    _fd = -1;
+  }
+}
+
 CVTemporaryFile& CVTemporaryFile::operator=(CVTemporaryFile&& other) noexcept {
   if (this != &other) {
     reset();

@@ -20,6 +20,21 @@ struct CVFileCloser {
 // An owned buffered file stream, closed when the handle goes.
 using CVFileHandle = std::unique_ptr<std::FILE, CVFileCloser>;
 
+// An owned file descriptor (none when negative), closed when the object goes.
+class CVFileDescriptor {
+ public:
+  explicit CVFileDescriptor(int fd = -1) : _fd(fd) {}
+  ~CVFileDescriptor() { reset(); }
+  CVFileDescriptor(const CVFileDescriptor&) = delete;
+  CVFileDescriptor& operator=(const CVFileDescriptor&) = delete;
+  int get() const { return _fd; }
+  // Closes the descriptor now.
+  void reset();
+
+ private:
+  int _fd;
+};
+
 // A file the holder made and must remove: removed when the object goes, unless released.
 class CVTemporaryFile {
  public:

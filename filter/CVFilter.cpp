@@ -4,11 +4,13 @@
 
 #include "CVDSSCRules.h"
 #include "CVDirectory.h"
+#include "CVError.h"
 #include "CVFileUtilities.h"
 #include "CVIncomingJobControl.h"
 #include "CVPJLHandler.h"
 #include "CVPrintJob.h"
 #include "CVPrintOptions.h"
+#include "CVQueueOptions.h"
 #include "CVToolkitProcessor.h"
 
 #include <cups/ppd.h>
@@ -32,7 +34,10 @@ constexpr int kExitOK = 0;
 constexpr int kExitFailed = 1;
 
 constexpr std::size_t kCopyBufferSize = 128 * 1024;
-constexpr std::string_view kUnableToProcess = "CRIT: Unable to process input print data";
+constexpr const char* kFilterErrorDomain = "CVFilterErrorDomain";
+constexpr const char* kUnableToSpool = "Unable to spool print job";
+constexpr const char* kUnableToRead = "Unable to read from input";
+constexpr const char* kUnableToProcess = "Unable to process input print data";
 
 struct FilterJob {
   std::string jobId;
@@ -98,6 +103,24 @@ std::string textForPJLLine(const std::string& text) {
   return *CVValueForPJLLine(CVOptionValue::text(text))->textValue();
 }
 
+// A step's failure: what stopped the job, and what the system said, for the debug log.
+CVError jobFailure(const char* description, std::optional<std::string> detail = std::nullopt) {
+  std::shared_ptr<const CVError> cause;
+  if (detail) {
+    cause = std::make_shared<const CVError>(CVError::make(kFilterErrorDomain, 0, *detail));
+  }
+  return CVError::make(kFilterErrorDomain, 1, description, std::move(cause));
+}
+
+// A job that stops is logged once, here: the cause as cupsd shows it, the detail for debugging.
+int failedJob(const CVError& error) {
+  WriteLog("CRIT: %@", error.description);
+  if (error.underlyingError) {
+    WriteLog("DEBUG: %@", error.underlyingError->description);
+  }
+  return kExitFailed;
+}
+
 bool writeAll(std::FILE* out, std::string_view bytes) {
   return std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
 }
@@ -137,33 +160,29 @@ std::optional<FilterJob> jobFromArguments(int argc, const char* const argv[]) {
 }
 
 // 1. The job's file: the one CUPS named, or the input spooled to a file of the filter's own.
-bool spoolJob(FilterJob& job, int inFd) {
+std::optional<CVError> spoolJob(FilterJob& job, int inFd) {
   if (job.namedFile) {
     job.jobFilePath = *job.namedFile;
-    return true;
+    return std::nullopt;
   }
   errno = 0;
   const auto spoolPath = CVFileUtilities::generateTemporaryFilename();
   if (!spoolPath) {
     // Without a system error the only cause is a temporary directory name too long for a path.
     const int error = errno != 0 ? errno : ENAMETOOLONG;
-    WriteLog("CRIT: Unable to spool print job");
-    WriteLog("DEBUG: No spool file can be made in %@: %@", CVFileUtilities::temporaryDirectory(),
-             std::strerror(error));
-    return false;
+    return jobFailure(kUnableToSpool,
+                      CVFormat("No spool file can be made in %@: %@",
+                               CVFileUtilities::temporaryDirectory(), std::strerror(error)));
   }
   job.ownedJobFile = CVTemporaryFile(*spoolPath);
   CVFileHandle spool(std::fopen(spoolPath->c_str(), "wb"));
   if (spool == nullptr) {
     const int error = errno;
-    WriteLog("CRIT: Unable to spool print job");
-    WriteLog("DEBUG: %@: %@", *spoolPath, std::strerror(error));
-    return false;
+    return jobFailure(kUnableToSpool, CVFormat("%@: %@", *spoolPath, std::strerror(error)));
   }
   CVFileHandle input = openDescriptor(inFd, "rb");
   if (input == nullptr) {
-    WriteLog("CRIT: Unable to spool print job");
-    return false;
+    return jobFailure(kUnableToSpool);
   }
   static char inputBuffer[kCopyBufferSize];
   static char spoolBuffer[kCopyBufferSize];
@@ -174,18 +193,21 @@ bool spoolJob(FilterJob& job, int inFd) {
     spooled = false;
   }
   if (!spooled) {
-    WriteLog("CRIT: Unable to spool print job");
-    return false;
+    return jobFailure(kUnableToSpool);
   }
   job.jobFilePath = *spoolPath;
-  return true;
+  return std::nullopt;
 }
 
-// 2. The settings: the PPD's and the option string's, with the user and copies as defaults.
-void buildSettings(FilterJob& job) {
+// 2. The settings: the PPD's and the option string's, the queue's own options and IPP attributes
+// in the dialog extension's names, with the user and copies as defaults. False when the job must
+// not print.
+bool buildSettings(FilterJob& job) {
   job.options = CVPrintOptions::initWithString(job.optionString);
+  const bool printable = CVApplyQueueOptions(*job.options);
   job.options->setDefaultValueForKey(CVOptionValue::text(job.userName), "com.corvana.username");
   job.options->setDefaultValueForKey(CVOptionValue::text(job.copies), "com.corvana.copies");
+  return printable;
 }
 
 // 3. The user's domain: from the directory when the queue asks for it, else the host's.
@@ -244,12 +266,11 @@ void applyToolkit(FilterJob& job) {
 }
 
 // The job file as it will be printed, opened before anything reaches the printer stream.
-CVFileHandle openJobFile(const FilterJob& job) {
+CVFileHandle openJobFile(const FilterJob& job, std::optional<CVError>& failure) {
   CVFileHandle jobFile(std::fopen(job.jobFilePath.c_str(), "rb"));
   if (jobFile == nullptr) {
     const int error = errno;
-    WriteLog("CRIT: Unable to read from input");
-    WriteLog("DEBUG: %@: %@", job.jobFilePath, std::strerror(error));
+    failure = jobFailure(kUnableToRead, CVFormat("%@: %@", job.jobFilePath, std::strerror(error)));
     return nullptr;
   }
   // Large buffers keep the body copy at a few system calls per block, as close to cat as stdio
@@ -284,8 +305,7 @@ bool writeJobControlHeader(const FilterJob& job, std::FILE* out) {
   }
   std::rewind(header.get());
 
-  auto printJob = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
-      header.release(), true, out, false);
+  auto printJob = CVPrintJob::printJobWithFiles(header.release(), true, out, false);
   printJob->setPrintOptions(job.options);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(printJob, CVDSSCRuleForPrintJob(printJob));
   return !std::ferror(out);
@@ -318,16 +338,22 @@ bool finishPrinterStream(std::FILE* out) {
 
 int CVRunFilter(int argc, const char* const argv[], int inFd, int outFd) {
   std::optional<FilterJob> job = jobFromArguments(argc, argv);
-  if (!job || !spoolJob(*job, inFd)) {
+  if (!job) {
     return kExitFailed;
   }
-  buildSettings(*job);
+  if (const auto failure = spoolJob(*job, inFd)) {
+    return failedJob(*failure);
+  }
+  if (!buildSettings(*job)) {
+    return kExitFailed;
+  }
   setDomain(*job);
   applyToolkit(*job);
 
-  CVFileHandle jobFile = openJobFile(*job);
+  std::optional<CVError> failure;
+  CVFileHandle jobFile = openJobFile(*job, failure);
   if (jobFile == nullptr) {
-    return kExitFailed;
+    return failedJob(*failure);
   }
   // From here on a reader that goes away must show as a write error, not end the filter silently.
   std::signal(SIGPIPE, SIG_IGN);
@@ -335,8 +361,7 @@ int CVRunFilter(int argc, const char* const argv[], int inFd, int outFd) {
   if (out == nullptr || !writeJobControlHeader(*job, out.get()) ||
       !copyBody(std::move(jobFile), out.get()) || !writeTrailer(*job, out.get()) ||
       !finishPrinterStream(out.get())) {
-    WriteLog(kUnableToProcess);
-    return kExitFailed;
+    return failedJob(jobFailure(kUnableToProcess));
   }
   job->ownedJobFile.reset();
   return kExitOK;

@@ -25,27 +25,11 @@ constexpr std::size_t kReadChunk = 4096;
 // Far above any real colour profile; a location naming something larger is not one.
 constexpr std::size_t kMaxProfileBytes = 16 * 1024 * 1024;
 
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : _fd(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (_fd >= 0) {
-      ::close(_fd);
-    }
-  }
-  int get() const { return _fd; }
-
- private:
-  int _fd;
-};
-
 // The bytes of a regular file of at most kMaxProfileBytes, read up to the size it had when
 // opened. The location comes from the job: opening without blocking keeps a FIFO from holding the
 // filter, and only a regular file has a size that bounds the read.
 std::optional<std::vector<std::uint8_t>> readProfileFile(const std::string& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  const CVFileDescriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
   struct stat info {};
   if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
       info.st_size < 0 || static_cast<std::uint64_t>(info.st_size) > kMaxProfileBytes) {

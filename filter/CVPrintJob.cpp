@@ -27,9 +27,10 @@ std::shared_ptr<CVPrintJob> CVPrintJob::printJobWithInputFileOutputFile(std::FIL
   return std::make_shared<CVPrintJob>(inputFile, outputFile);
 }
 
-std::shared_ptr<CVPrintJob> CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
-    std::FILE* inputFile, bool closeInputWhenDone, std::FILE* outputFile,
-    bool closeOutputWhenDone) {
+std::shared_ptr<CVPrintJob> CVPrintJob::printJobWithFiles(std::FILE* inputFile,
+                                                          bool closeInputWhenDone,
+                                                          std::FILE* outputFile,
+                                                          bool closeOutputWhenDone) {
   return std::make_shared<CVPrintJob>(inputFile, closeInputWhenDone, outputFile,
                                       closeOutputWhenDone);
 }

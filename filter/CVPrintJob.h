@@ -25,9 +25,10 @@ class CVPrintJob {
 
   static std::shared_ptr<CVPrintJob> printJobWithInputFileOutputFile(std::FILE* inputFile,
                                                                      std::FILE* outputFile);
-  static std::shared_ptr<CVPrintJob> printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
-      std::FILE* inputFile, bool closeInputWhenDone, std::FILE* outputFile,
-      bool closeOutputWhenDone);
+  static std::shared_ptr<CVPrintJob> printJobWithFiles(std::FILE* inputFile,
+                                                       bool closeInputWhenDone,
+                                                       std::FILE* outputFile,
+                                                       bool closeOutputWhenDone);
 
   const std::shared_ptr<CVPrintOptions>& printOptions() const { return _printOptions; }
   void setPrintOptions(std::shared_ptr<CVPrintOptions> printOptions) {

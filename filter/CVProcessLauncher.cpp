@@ -2,6 +2,7 @@
 #include "CVProcessLauncher.h"
 
 #include "CVCancel.h"
+#include "CVFileUtilities.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -13,24 +14,6 @@
 extern char** environ;
 
 namespace {
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd = -1) : _fd(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return _fd; }
-  void reset() {
-    if (_fd >= 0) {
-      ::close(_fd);
-      _fd = -1;
-    }
-  }
-
- private:
-  int _fd;
-};
 
 class SpawnFileActions {
  public:
@@ -84,8 +67,8 @@ CVProcessResult CVRunProcess(const std::string& executable,
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     return notStarted(errno);
   }
-  FileDescriptor readEnd(pipeFds[0]);
-  FileDescriptor writeEnd(pipeFds[1]);
+  CVFileDescriptor readEnd(pipeFds[0]);
+  CVFileDescriptor writeEnd(pipeFds[1]);
 
   SpawnFileActions actions;
   if (!actions.ok() ||

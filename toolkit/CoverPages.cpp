@@ -86,34 +86,48 @@ std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocu
 
   out.append(bytes.substr(0, doc.begin));
   out += DscWithPageCount(bytes.substr(doc.begin, doc.headerEnd - doc.begin), placed.size());
+  // A cover's paper is asked for inside a save that the end of its page restores, so the page
+  // device goes back to the body's paper even where the body's choice sends no code (a source
+  // "Auto"); the body's paper is also asked for again where its PPD choice has code.
+  constexpr std::string_view kCoverSave = "userdict /NubisCoverSaved save put\n";
+  constexpr std::string_view kCoverRestore = "\nuserdict /NubisCoverSaved get restore\n";
   const Placed* previous = nullptr;
   for (std::size_t i = 0; i < placed.size(); ++i) {
     const Placed& p = placed[i];
     const std::string number = std::to_string(i + 1);
-    // The body's own paper is asked for again only where a cover sheet came before.
     const bool paperChanges =
         p.cover ||
         (previous != nullptr && (previous->media != p.media || previous->source != p.source));
-    const std::string code = paperChanges ? paperCode(p) : std::string();
+    std::string code = paperChanges ? paperCode(p) : std::string();
     previous = &p;
+    const std::string_view save = p.cover ? kCoverSave : std::string_view();
+    const std::string_view restore = p.cover ? kCoverRestore : std::string_view();
     if (p.page < 0) {
-      out += "%%Page: " + number + " " + number + "\n%%BeginPageSetup\n" + code +
-             "%%EndPageSetup\nsystemdict /showpage get exec\n";
+      out += "%%Page: " + number + " " + number + "\n%%BeginPageSetup\n";
+      out += save;
+      out += code + "%%EndPageSetup\nsystemdict /showpage get exec\n";
+      out += restore;
       continue;
     }
     const DscPage& page = doc.pages[static_cast<std::size_t>(p.page)];
     out += "%%Page: " + number + " " + number + "\n";
     if (page.setupEnd != 0) {
-      out.append(bytes.substr(page.labelEnd, page.setupEnd - page.labelEnd));
+      // First in the page's setup: a page that saves and restores around its content (enscript,
+      // a2ps, groff) would otherwise take the request back before the page is printed.
+      out.append(bytes.substr(page.labelEnd, page.setupBegin - page.labelEnd));
+      out += save;
       out += code;
-      out.append(bytes.substr(page.setupEnd, page.end - page.setupEnd));
+      out.append(bytes.substr(page.setupBegin, page.end - page.setupBegin));
     } else {
       out.append(bytes.substr(page.labelEnd, page.bodyBegin - page.labelEnd));
-      if (!code.empty()) {
-        out += "%%BeginPageSetup\n" + code + "%%EndPageSetup\n";
+      if (!code.empty() || !save.empty()) {
+        out += "%%BeginPageSetup\n";
+        out += save;
+        out += code + "%%EndPageSetup\n";
       }
       out.append(bytes.substr(page.bodyBegin, page.end - page.bodyBegin));
     }
+    out += restore;
   }
   out += DscWithPageCount(bytes.substr(doc.trailerBegin, doc.eofEnd - doc.trailerBegin),
                           placed.size());

@@ -45,12 +45,18 @@ std::optional<DscSize> sizeFrom(double width, double height) {
   return DscSize{width, height};
 }
 
-// "%%DocumentMedia: name width height ..."
-std::optional<DscSize> documentMedia(std::string_view value) {
+struct MediaEntry {
+  std::string name;
+  DscSize size;
+};
+
+// "%%DocumentMedia: name width height ..." (or a "%%+" line of it)
+std::optional<MediaEntry> documentMedia(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size() && value[i] == ' ') {
     ++i;
   }
+  const std::size_t nameBegin = i;
   while (i < value.size() && value[i] != ' ') {
     ++i;
   }
@@ -58,9 +64,24 @@ std::optional<DscSize> documentMedia(std::string_view value) {
   if (readNumbers(value.substr(i), numbers, 2) != 2) {
     return std::nullopt;
   }
-  return sizeFrom(numbers[0], numbers[1]);
+  const auto size = sizeFrom(numbers[0], numbers[1]);
+  if (!size) {
+    return std::nullopt;
+  }
+  return MediaEntry{std::string(value.substr(nameBegin, i - nameBegin)), *size};
 }
 
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+// The upper right corner of "%%BoundingBox: llx lly urx ury", the size of a page it fits on.
 std::optional<DscSize> boundingBox(std::string_view value) {
   double numbers[4];
   if (readNumbers(value, numbers, 4) != 4) {
@@ -206,19 +227,53 @@ DscReadResult readDsc(DscBytes& bytes, const DscLimits& limits) {
   Section section = Section::Header;
   std::size_t nesting = 0;
   bool setupEndSeen = false;
+  bool commentsEnded = false;
   bool inPageComments = false;
   bool inPageSetup = false;
+  bool pageSetupSeen = false;
+  bool inDocumentMedia = false;  // "%%+" lines go on with the media list
   bool eofSeen = false;
   std::optional<long> declaredPages;
-  std::optional<DscSize> media;
+  std::vector<MediaEntry> mediaList;
   std::optional<DscSize> bbox;
+  std::optional<DscSize> pageMedia;
+  std::optional<DscSize> pageBox;
+
+  // A page's size: its own media, or the document's grown to hold its bounding box (or that box
+  // alone where the document names no media).
+  auto finishPage = [&]() {
+    if (doc.pages.empty()) {
+      return;
+    }
+    DscPage& page = doc.pages.back();
+    if (pageMedia) {
+      page.size = pageMedia;
+    } else if (pageBox) {
+      page.size = mediaList.empty()
+                      ? *pageBox
+                      : DscSize{std::max(mediaList.front().size.width, pageBox->width),
+                                std::max(mediaList.front().size.height, pageBox->height)};
+    }
+    pageMedia.reset();
+    pageBox.reset();
+  };
+  auto endComments = [&](std::size_t where) {
+    if (!commentsEnded) {
+      doc.commentsEnd = where;
+      commentsEnded = true;
+    }
+  };
 
   std::string text;  // the comment line at hand, at most limits.maxCommentLine bytes of it
-  std::size_t at = start;
+  std::size_t at = lineEnd(bytes, start);
   while (at < bytes.size()) {
     const std::string_view head = bytes.at(at, 2);
     if (head.size() < 2 || head[0] != '%' || head[1] != '%') {
       // Only "%%" lines matter: go straight to the next line that starts with "%%".
+      if (section == Section::Header) {
+        endComments(at);
+      }
+      inDocumentMedia = false;
       if (section == Section::Page && !inPageSetup) {
         inPageComments = false;
       }
@@ -234,6 +289,8 @@ DscReadResult readDsc(DscBytes& bytes, const DscLimits& limits) {
     const std::string_view line = text;
     const std::size_t lineStart = at;
     at = newline != std::string_view::npos ? at + newline + 1 : lineEnd(bytes, at);
+    const bool continuesMedia = inDocumentMedia && startsWith(line, "%%+");
+    inDocumentMedia = false;
 
     if (startsWith(line, "%%BeginDocument")) {
       if (++nesting > limits.maxNesting) {
@@ -262,20 +319,25 @@ DscReadResult readDsc(DscBytes& bytes, const DscLimits& limits) {
         return result;
       }
       if (section == Section::Header) {
+        endComments(lineStart);
         doc.headerEnd = lineStart;
       } else {
         doc.pages.back().end = lineStart;
+        finishPage();
       }
-      doc.pages.push_back(DscPage{lineStart, at, 0, at, 0});
+      doc.pages.push_back(DscPage{lineStart, at, 0, 0, at, 0, std::nullopt});
       section = Section::Page;
       inPageComments = true;
       inPageSetup = false;
+      pageSetupSeen = false;
       continue;
     }
     if (startsWith(line, "%%Trailer") || startsWith(line, "%%EOF")) {
       if (section == Section::Page) {
         doc.pages.back().end = lineStart;
+        finishPage();
       } else if (section == Section::Header) {
+        endComments(lineStart);
         doc.headerEnd = lineStart;
       }
       if (section != Section::Trailer) {
@@ -303,32 +365,59 @@ DscReadResult readDsc(DscBytes& bytes, const DscLimits& limits) {
       continue;
     }
     if (section == Section::Header) {
+      if (startsWith(line, "%%EndComments")) {
+        endComments(at);
+      } else if (startsWith(line, "%%Begin")) {
+        endComments(lineStart);
+      }
       if (startsWith(line, "%%EndSetup") && !setupEndSeen) {
         doc.setupEnd = lineStart;
         setupEndSeen = true;
-      } else if (startsWith(line, "%%DocumentMedia:") && !media) {
-        media = documentMedia(line.substr(16));
+      } else if ((startsWith(line, "%%DocumentMedia:") || continuesMedia) && !commentsEnded) {
+        if (mediaList.size() < limits.maxMedia) {
+          if (auto entry = documentMedia(line.substr(continuesMedia ? 3 : 16))) {
+            mediaList.push_back(std::move(*entry));
+          }
+        }
+        inDocumentMedia = true;
       } else if (startsWith(line, "%%BoundingBox:") && !bbox) {
         bbox = boundingBox(line.substr(14));
       }
       continue;
     }
     if (section == Section::Page) {
-      // Only the comments at the page's start are its own; later ones belong to its content.
+      // Only the comments at the page's start and in its setup are its own; later ones belong to
+      // its content.
       DscPage& page = doc.pages.back();
-      if (inPageSetup) {
-        if (startsWith(line, "%%EndPageSetup")) {
+      if (inPageComments || inPageSetup) {
+        if (startsWith(line, "%%PageMedia:") && !pageMedia) {
+          const std::string_view name = trimmed(line.substr(12));
+          for (const MediaEntry& entry : mediaList) {
+            if (entry.name == name) {
+              pageMedia = entry.size;
+              break;
+            }
+          }
+        } else if (startsWith(line, "%%PageBoundingBox:") && !pageBox) {
+          pageBox = boundingBox(line.substr(18));
+        }
+      }
+      if (startsWith(line, "%%EndPageSetup")) {
+        if (pageSetupSeen) {
           inPageSetup = false;
           inPageComments = false;
           page.setupEnd = lineStart;
           page.bodyBegin = at;
         }
-      } else if (inPageComments) {
-        if (startsWith(line, "%%BeginPageSetup")) {
-          inPageSetup = true;
-        } else {
-          page.bodyBegin = at;
+      } else if (startsWith(line, "%%BeginPageSetup") && (inPageComments || pageSetupSeen)) {
+        // A second page setup stands behind a filter's own.
+        if (!pageSetupSeen) {
+          page.setupBegin = at;
         }
+        inPageSetup = true;
+        pageSetupSeen = true;
+      } else if (inPageComments && !inPageSetup) {
+        page.bodyBegin = at;
       }
     }
   }
@@ -353,7 +442,12 @@ DscReadResult readDsc(DscBytes& bytes, const DscLimits& limits) {
   if (!setupEndSeen) {
     doc.setupEnd = doc.headerEnd;
   }
-  doc.media = media ? media : bbox;
+  doc.commentsEnd = std::min(doc.commentsEnd, doc.setupEnd);
+  if (!mediaList.empty()) {
+    doc.media = mediaList.front().size;
+  } else {
+    doc.media = bbox;
+  }
   result.document = std::move(doc);
   return result;
 }

@@ -7,19 +7,25 @@
 #include <string_view>
 #include <vector>
 
+struct DscSize {
+  double width = 0;
+  double height = 0;
+};
+
 // A page's place in the document: its "%%Page:" line starts at `begin`, its content (after the
 // page's own comments and page setup) at `bodyBegin`, and it ends where the next page starts.
 struct DscPage {
   std::size_t begin = 0;
-  std::size_t labelEnd = 0;  // end of the "%%Page:" line
-  std::size_t setupEnd = 0;  // its "%%EndPageSetup" line, 0 without one
+  std::size_t labelEnd = 0;    // end of the "%%Page:" line
+  std::size_t setupBegin = 0;  // behind its first "%%BeginPageSetup" line, 0 without one
+  // Its last "%%EndPageSetup" line, 0 without one: a filter such as pstops writes a page setup
+  // of its own in front of the document's, each with an end line.
+  std::size_t setupEnd = 0;
   std::size_t bodyBegin = 0;
   std::size_t end = 0;
-};
-
-struct DscSize {
-  double width = 0;
-  double height = 0;
+  // From its "%%PageMedia:" (a size the header's "%%DocumentMedia:" names), or else its
+  // "%%PageBoundingBox:" (the page is at least as large as that box reaches).
+  std::optional<DscSize> size;
 };
 
 // The outline of a DSC PostScript document, as offsets into its bytes. Bytes before the
@@ -27,18 +33,26 @@ struct DscSize {
 // are carried through unchanged.
 struct DscDocument {
   std::size_t begin = 0;         // the "%!PS-Adobe" line
+  std::size_t commentsEnd = 0;   // behind the header's comments ("%%EndComments" or the first
+                                 // other line), where code may first go
   std::size_t headerEnd = 0;     // the first page
   std::size_t setupEnd = 0;      // the "%%EndSetup" line, or headerEnd without one
   std::size_t trailerBegin = 0;  // "%%Trailer", or the "%%EOF" line without one
   std::size_t eofEnd = 0;        // just behind the "%%EOF" line
   std::vector<DscPage> pages;
   std::optional<DscSize> media;  // from "%%DocumentMedia:" or else "%%BoundingBox:"
+
+  // The size of page `index`: its own where it says, else the document's.
+  std::optional<DscSize> pageSize(std::size_t index) const {
+    return pages[index].size ? pages[index].size : media;
+  }
 };
 
 struct DscLimits {
   std::size_t maxPages = 200000;
   std::size_t maxNesting = 16;        // %%BeginDocument levels
   std::size_t maxCommentLine = 4096;  // bytes of a "%%" line that are read; the rest is skipped
+  std::size_t maxMedia = 64;          // "%%DocumentMedia:" entries kept
 };
 
 struct DscReadResult {

@@ -78,8 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (in == nullptr) {
     std::abort();
   }
-  auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, output,
-                                                                                   false);
+  auto job = CVPrintJob::printJobWithFiles(in, true, output, false);
   job->setPrintOptions(options);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, CVDSSCRuleForPrintJob(job));
   return 0;

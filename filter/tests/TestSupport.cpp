@@ -9,16 +9,17 @@
 
 namespace testsupport {
 
-std::string TempDir::write(const std::string& name, std::string_view contents) const {
-  const std::string path = _path + "/" + name;
+std::string writeIn(const test_support::TempDir& dir, const std::string& name,
+                    std::string_view contents) {
+  const std::string path = (dir.path() / name).string();
   std::ofstream out(path, std::ios::binary);
   out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   return path;
 }
 
-std::vector<std::string> TempDir::entries() const {
+std::vector<std::string> entriesOf(const test_support::TempDir& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(_path)) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
     names.push_back(entry.path().filename().string());
   }
   return names;

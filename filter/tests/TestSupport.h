@@ -1,4 +1,5 @@
-// Shared helpers of the filter tests: scoped environment variables and a temporary folder.
+// Shared helpers of the filter tests: files in a temporary folder, streams that misbehave on
+// purpose.
 #pragma once
 
 #include "CVOptionValue.h"
@@ -17,17 +18,11 @@ namespace testsupport {
 
 using ScopedEnv = test_support::ScopedEnv;
 
-// The shared temporary folder with a text path and the two helpers these tests use.
-class TempDir {
- public:
-  const std::string& path() const { return _path; }
-  std::string write(const std::string& name, std::string_view contents) const;
-  std::vector<std::string> entries() const;
-
- private:
-  test_support::TempDir _dir{"psfilter-test"};
-  std::string _path = _dir.path().string();
-};
+// Writes contents to the file name in dir; gives its path.
+std::string writeIn(const test_support::TempDir& dir, const std::string& name,
+                    std::string_view contents);
+// The names of what dir holds.
+std::vector<std::string> entriesOf(const test_support::TempDir& dir);
 
 // A read stream over the bytes, handing out at most `chunk` bytes per read of the stream's buffer,
 // and reporting a read error once `failAfter` bytes have been given (when set).
@@ -43,6 +38,16 @@ std::string contentsOf(std::FILE* file);
 std::string restOf(std::FILE* file);
 
 using test_support::readFile;
+
+// Table rows print as their names in failure messages (a test names it with a using-declaration
+// where its rows are declared, so that the test framework finds it).
+template <class Row>
+requires requires(const Row& row) {
+  row.name;
+}
+void PrintTo(const Row& row, std::ostream* os) {
+  *os << row.name;
+}
 
 }  // namespace testsupport
 

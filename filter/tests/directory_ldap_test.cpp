@@ -15,10 +15,12 @@
 #include <sstream>
 
 using directorytest::Slapd;
+using test_support::TempDir;
 using testsupport::ScopedEnv;
-using testsupport::TempDir;
 
 namespace {
+
+using testsupport::writeIn;
 
 const char* kBeta =
     "dn: dc=beta\nobjectClass: domain\ndc: beta\n\n"
@@ -46,9 +48,9 @@ struct Lookup {
 // Runs the lookup in a child of its own, as libldap reads its configuration once per process.
 Lookup lookup(const std::string& ldapConf, const std::optional<std::string>& user) {
   TempDir home;
-  const std::string conf = home.write("ldap.conf", ldapConf);
+  const std::string conf = writeIn(home, "ldap.conf", ldapConf);
   ScopedEnv confEnv("LDAPCONF", conf);
-  ScopedEnv homeEnv("HOME", home.path());
+  ScopedEnv homeEnv("HOME", home.path().string());
   ScopedEnv rcEnv("LDAPRC", std::nullopt);
   ScopedEnv noInitEnv("LDAPNOINIT", std::nullopt);
   std::vector<std::string> argv = {DIRECTORY_LOOKUP_DRIVER};

@@ -1,6 +1,7 @@
 // Starts and stops a private slapd with its own configuration and data, for the LDAP tests.
 #include "directory_slapd.h"
 
+#include "CVFileUtilities.h"
 #include "ChildProcess.h"
 #include "FreePort.h"
 
@@ -8,17 +9,13 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-extern char** environ;
 
 namespace directorytest {
 
@@ -41,7 +38,7 @@ bool canConnect(int port) {
 }  // namespace
 
 Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
-  const std::string& dir = _dir.path();
+  const std::string dir = _dir.path().string();
   std::string conf = "include " SLAPD_SCHEMA_DIR
                      "/core.schema\n"
                      "include " SLAPD_SCHEMA_DIR
@@ -56,7 +53,7 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
                      "\n"
                      "moduleload back_mdb\n";
   if (!rootDSEExtra.empty()) {
-    _dir.write("rootdse.ldif", "dn:\n" + rootDSEExtra);
+    testsupport::writeIn(_dir, "rootdse.ldif", "dn:\n" + rootDSEExtra);
     conf += "rootDSE " + dir + "/rootdse.ldif\n";
   }
   for (std::size_t i = 0; i < databases.size(); ++i) {
@@ -65,9 +62,10 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
     conf += "database mdb\nmaxsize 10485760\nsuffix \"" + databases[i].suffix + "\"\ndirectory " +
             data + "\n";
   }
-  const std::string confPath = _dir.write("slapd.conf", conf);
+  const std::string confPath = testsupport::writeIn(_dir, "slapd.conf", conf);
   for (std::size_t i = 0; i < databases.size(); ++i) {
-    const std::string ldif = _dir.write("db" + std::to_string(i) + ".ldif", databases[i].ldif);
+    const std::string ldif =
+        testsupport::writeIn(_dir, "db" + std::to_string(i) + ".ldif", databases[i].ldif);
     test_support::ChildOptions slapadd;
     slapadd.argv = {SLAPADD_EXECUTABLE,  "-q", "-f", confPath, "-b",
                     databases[i].suffix, "-l", ldif};
@@ -81,36 +79,29 @@ Slapd::Slapd(std::vector<Database> databases, std::string rootDSEExtra) {
 
   _port = test_support::freePort();
   const std::string listen = uri();
-  const std::string logPath = dir + "/slapd.log";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, logPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  // -d keeps slapd in the foreground, so the process id stays ours to stop.
-  std::vector<std::string> argv = {SLAPD_EXECUTABLE, "-f", confPath, "-h", listen, "-d", "0"};
-  std::vector<char*> args;
-  for (auto& a : argv) {
-    args.push_back(a.data());
-  }
-  args.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
+  // A log file of its own, readable while slapd runs.
+  const CVFileDescriptor log(
+      ::open((dir + "/slapd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (log.get() < 0) {
     return;
   }
-  _pid = pid;
+  test_support::ChildOptions options;
+  // -d keeps slapd in the foreground, so the process id stays ours to stop.
+  options.argv = {SLAPD_EXECUTABLE, "-f", confPath, "-h", listen, "-d", "0"};
+  options.stdoutFd = log.get();
+  options.stderrToStdout = true;
+  _slapd = test_support::ChildProcess::spawn(options);
+  if (!_slapd) {
+    return;
+  }
   // Bounded wait for the listener: a slapd that exits or never listens fails the test, not hangs
   // it.
   for (int attempt = 0; attempt < 400; ++attempt) {
     if (canConnect(_port)) {
       return;
     }
-    int status = 0;
-    if (::waitpid(_pid, &status, WNOHANG) == _pid) {
-      _pid = -1;
+    if (_slapd->wait(std::chrono::milliseconds(0))) {
+      _slapd.reset();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
@@ -123,21 +114,19 @@ Slapd::~Slapd() {
 }
 
 void Slapd::stop() {
-  if (_pid <= 0) {
+  if (!_slapd) {
     return;
   }
-  ::kill(_pid, SIGTERM);
-  int status = 0;
-  while (::waitpid(_pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  _pid = -1;
+  _slapd->signal(SIGTERM);
+  _slapd->wait();
+  _slapd.reset();
 }
 
 std::string Slapd::log() const {
   std::error_code ec;
   std::string text = _setupOutput;
-  if (std::filesystem::exists(_dir.path() + "/slapd.log", ec)) {
-    text += testsupport::readFile(_dir.path() + "/slapd.log");
+  if (std::filesystem::exists(_dir.path().string() + "/slapd.log", ec)) {
+    text += testsupport::readFile(_dir.path().string() + "/slapd.log");
   }
   return text;
 }

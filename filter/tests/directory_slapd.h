@@ -1,9 +1,8 @@
 // A throwaway slapd on a free port of 127.0.0.1, for the directory tests.
 #pragma once
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
-
-#include <sys/types.h>
 
 #include <string>
 #include <utility>
@@ -26,7 +25,7 @@ class Slapd {
   Slapd(const Slapd&) = delete;
   Slapd& operator=(const Slapd&) = delete;
 
-  bool running() const { return _pid > 0; }
+  bool running() const { return _slapd && _slapd->running(); }
   int port() const { return _port; }
   std::string uri() const { return "ldap://127.0.0.1:" + std::to_string(_port) + "/"; }
   // What slapd and slapadd said, for a failing test's message.
@@ -34,8 +33,8 @@ class Slapd {
   void stop();
 
  private:
-  testsupport::TempDir _dir;
-  pid_t _pid = -1;
+  test_support::TempDir _dir;
+  std::optional<test_support::ChildProcess> _slapd;
   int _port = 0;
   std::string _setupOutput;
 };

@@ -2,6 +2,7 @@
 #include "CVDSSCRules.h"
 #include "CVFileUtilities.h"
 #include "CVPrintOptions.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 #include "icc_fixtures.h"
 
@@ -16,9 +17,11 @@
 
 namespace {
 
+using testsupport::writeIn;
+
 using testsupport::contentsOf;
 
-const std::string kUEL = "\x1b%-12345X";
+const std::string& kUEL = test_support::kUniversalExit;
 const std::string kStart = kUEL + "@PJL\n";
 const std::string kJobName = "@PJL JOB NAME = \"report\" DISPLAY = \"7 alice report\"\n";
 const std::string kUserName = "@PJL SET USERNAME = \"alice\"\n";
@@ -47,26 +50,26 @@ const std::string kUser = dssc("USERLOGIN=alice") + dssc("DOMAINNAME=example.org
 
 // Where a row's option string names the test's profiles.
 struct Profiles {
-  testsupport::TempDir dir;
+  test_support::TempDir dir;
   std::string sRGB =
       "file://" +
-      dir.write(
-          "srgb.icc",
+      writeIn(
+          dir, "srgb.icc",
           iccfixtures::buildProfile(
               "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB IEC61966-2.1")}}));
   std::string otherDescription =
       "file://" +
-      dir.write("other.icc",
-                iccfixtures::buildProfile(
-                    "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB")}}));
-  std::string sRGBPathWithSpace = dir.write(
-      "s rgb.icc",
+      writeIn(dir, "other.icc",
+              iccfixtures::buildProfile(
+                  "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB")}}));
+  std::string sRGBPathWithSpace = writeIn(
+      dir, "s rgb.icc",
       iccfixtures::buildProfile(
           "sRGB", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB IEC61966-2.1")}}));
   std::string otherModel =
       "file://" +
-      dir.write(
-          "model.icc",
+      writeIn(
+          dir, "model.icc",
           iccfixtures::buildProfile(
               "srgb", {{iccfixtures::kDesc, iccfixtures::textDescription("sRGB IEC61966-2.1")}}));
 };
@@ -77,7 +80,7 @@ std::string expand(std::string text, const Profiles& profiles) {
       {"{otherDescription}", profiles.otherDescription},
       {"{otherModel}", profiles.otherModel},
       {"{sRGBPathWithSpace}", profiles.sRGBPathWithSpace},
-      {"{dir}", profiles.dir.path()}};
+      {"{dir}", profiles.dir.path().string()}};
   for (const auto& [name, value] : names) {
     for (auto at = text.find(name); at != std::string::npos; at = text.find(name)) {
       text.replace(at, name.size(), value);
@@ -108,8 +111,7 @@ std::string runRules(const std::string& header, const std::shared_ptr<CVPrintOpt
   std::fwrite(header.data(), 1, header.size(), in);
   std::rewind(in);
   std::FILE* out = std::tmpfile();
-  auto job =
-      CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, false);
+  auto job = CVPrintJob::printJobWithFiles(in, true, out, false);
   job->setPrintOptions(options);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, CVDSSCRuleForPrintJob(job));
   job.reset();

@@ -14,10 +14,12 @@
 #include <string>
 #include <vector>
 
+using test_support::TempDir;
 using testsupport::ScopedEnv;
-using testsupport::TempDir;
 
 namespace {
+
+using testsupport::writeIn;
 
 // The job-control header libcups writes for the example printer with the given job options.
 std::string headerFor(const std::string& optionString) {
@@ -35,8 +37,7 @@ std::vector<std::string> dsscCommands(const std::string& header) {
   std::FILE* in = testsupport::openChunkedReader(header, 4096);
   std::FILE* out = std::tmpfile();
   std::vector<std::string> commands;
-  auto job =
-      CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, true);
+  auto job = CVPrintJob::printJobWithFiles(in, true, out, true);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job,
                                                    [&](CVPJLHandler& handler, const std::string&) {
                                                      if (auto command = handler.DSSCCommand()) {
@@ -53,14 +54,14 @@ TEST(ExamplePPD, PassesCupstestppd) {
   }
   // cupstestppd looks for the filter under the root it is given; the real one is installed later.
   TempDir root;
-  const std::string filterDir = root.path() + CUPS_SERVERBIN + "/filter";
+  const std::string filterDir = root.path().string() + CUPS_SERVERBIN + "/filter";
   std::filesystem::create_directories(filterDir);
-  const std::string filter =
-      root.write(std::string(CUPS_SERVERBIN).substr(1) + "/filter/psfilter", "#!/bin/sh\nexit 0\n");
+  const std::string filter = writeIn(
+      root, std::string(CUPS_SERVERBIN).substr(1) + "/filter/psfilter", "#!/bin/sh\nexit 0\n");
   ::chmod(filter.c_str(), 0755);
 
   test_support::ChildOptions options;
-  options.argv = {tool, "-R", root.path(), "-v", EXAMPLE_PPD};
+  options.argv = {tool, "-R", root.path().string(), "-v", EXAMPLE_PPD};
   options.stderrToStdout = true;
   const test_support::ChildResult result = test_support::runChild(options);
   EXPECT_TRUE(result.exited && result.exitStatus == 0) << result.out;

@@ -20,19 +20,16 @@
 #include <thread>
 #include <vector>
 
+using test_support::TempDir;
 using testsupport::ScopedEnv;
-using testsupport::TempDir;
 
 namespace {
 
-// Table rows print as their names in failure messages.
-template <class Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+using testsupport::entriesOf;
+
+using testsupport::writeIn;
+
+using testsupport::PrintTo;
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -41,14 +38,14 @@ bool exists(const std::string& path) {
 
 TEST(TemporaryFilename, TwoCallsGiveTwoNewEmptyFilesInTheTemporaryDirectory) {
   TempDir dir;
-  ScopedEnv tmpdir("TMPDIR", dir.path() + "/");
+  ScopedEnv tmpdir("TMPDIR", dir.path().string() + "/");
   auto first = CVFileUtilities::generateTemporaryFilename();
   auto second = CVFileUtilities::generateTemporaryFilename();
   ASSERT_TRUE(first && second);
   EXPECT_NE(*first, *second);
   for (const auto& path : {*first, *second}) {
     const std::filesystem::path p(path);
-    EXPECT_EQ(p.parent_path(), std::filesystem::path(dir.path()));
+    EXPECT_EQ(p.parent_path(), std::filesystem::path(dir.path().string()));
     const std::string name = p.filename().string();
     EXPECT_TRUE(name.starts_with("jobfilter-") && name.size() == 16) << name;
     EXPECT_TRUE(std::all_of(name.begin() + 10, name.end(), [](unsigned char ch) {
@@ -56,15 +53,15 @@ TEST(TemporaryFilename, TwoCallsGiveTwoNewEmptyFilesInTheTemporaryDirectory) {
     })) << name;
     EXPECT_EQ(std::filesystem::file_size(path), 0u);
   }
-  EXPECT_EQ(dir.entries().size(), 2u);
+  EXPECT_EQ(entriesOf(dir).size(), 2u);
 }
 
 TEST(TemporaryFilename, PrefixNamesTheFile) {
   TempDir dir;
-  ScopedEnv tmpdir("TMPDIR", dir.path());
+  ScopedEnv tmpdir("TMPDIR", dir.path().string());
   auto path = CVFileUtilities::generateTemporaryFilenameWithPrefix("toolkit");
   ASSERT_TRUE(path);
-  EXPECT_EQ(std::filesystem::path(*path).parent_path(), std::filesystem::path(dir.path()));
+  EXPECT_EQ(std::filesystem::path(*path).parent_path(), std::filesystem::path(dir.path().string()));
   EXPECT_TRUE(std::filesystem::path(*path).filename().string().starts_with("toolkit-"));
   EXPECT_EQ(std::filesystem::path(*path).filename().string().size(),
             std::string("toolkit-XXXXXX").size());
@@ -92,7 +89,7 @@ TEST(TemporaryFilename, PathOf1023BytesFitsAndOneMoreDoesNot) {
   TempDir dir;
   // Nest directories until directory + "/jobfilter-XXXXXX" is exactly 1023 bytes long.
   const std::size_t directoryLength = 1023 - std::string("/jobfilter-XXXXXX").size();
-  std::string directory = dir.path();
+  std::string directory = dir.path().string();
   while (directoryLength - directory.size() > 201) {
     directory += "/" + std::string(200, 'd');
     ASSERT_TRUE(std::filesystem::create_directory(directory));
@@ -118,8 +115,8 @@ TEST(TemporaryFilename, PathOf1023BytesFitsAndOneMoreDoesNot) {
 
 TEST(TemporaryFile, RemovesItsFileUnlessReleased) {
   TempDir dir;
-  const std::string kept = dir.write("kept", "k");
-  const std::string removed = dir.write("removed", "r");
+  const std::string kept = writeIn(dir, "kept", "k");
+  const std::string removed = writeIn(dir, "removed", "r");
   std::string released;
   {
     CVTemporaryFile a(kept);
@@ -135,12 +132,12 @@ TEST(TemporaryFile, RemovesItsFileUnlessReleased) {
 
 TEST(AnonymousTemporaryFile, ReadsBackWhatWasWrittenAndLeavesNoName) {
   TempDir dir;
-  ScopedEnv tmpdir("TMPDIR", dir.path());
+  ScopedEnv tmpdir("TMPDIR", dir.path().string());
   CVFileHandle file = CVFileUtilities::openAnonymousTemporaryFile();
   ASSERT_TRUE(file);
   std::fputs("header\n", file.get());
   EXPECT_EQ(testsupport::contentsOf(file.get()), "header\n");
-  EXPECT_TRUE(dir.entries().empty());
+  EXPECT_TRUE(entriesOf(dir).empty());
 }
 
 std::string patterned(std::size_t size) {
@@ -194,7 +191,8 @@ TEST(SpoolToFile, ReadErrorIsAFailureNotTheEnd) {
 
 TEST(SpoolToFile, UnreadableInputIsAFailure) {
   TempDir dir;
-  std::FILE* in = std::fopen(dir.path().c_str(), "rb");  // reading a directory fails with EISDIR
+  std::FILE* in =
+      std::fopen(dir.path().string().c_str(), "rb");  // reading a directory fails with EISDIR
   ASSERT_NE(in, nullptr);
   std::FILE* out = std::tmpfile();
   EXPECT_FALSE(spoolToFile(in, out));
@@ -334,7 +332,7 @@ TEST_P(CopyToEnd, CopiesTheRestAfterWhatIsAlreadyBuffered) {
   std::thread feeder;
   std::FILE* in = nullptr;
   if (c.input == End::File) {
-    in = std::fopen(dir.write("in", input).c_str(), "rb");
+    in = std::fopen(writeIn(dir, "in", input).c_str(), "rb");
     ASSERT_NE(in, nullptr);
     // The stream has read ahead; the copy must start where the stream stands.
     std::string prefix(alreadyRead, '\0');
@@ -363,7 +361,7 @@ TEST_P(CopyToEnd, CopiesTheRestAfterWhatIsAlreadyBuffered) {
   std::vector<std::size_t> writes;
   std::thread drainer;
   std::FILE* out = nullptr;
-  const std::string outPath = dir.path() + "/out";
+  const std::string outPath = dir.path().string() + "/out";
   if (c.output == End::File) {
     out = std::fopen(outPath.c_str(), "wb");
   } else if (c.output == End::Pipe) {
@@ -421,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(Table, CopyToEnd,
 
 TEST(CopyToEnd, AFullDeviceOrAReaderThatIsGoneIsAFailure) {
   TempDir dir;
-  const std::string inPath = dir.write("in", patterned(40000));
+  const std::string inPath = writeIn(dir, "in", patterned(40000));
   std::signal(SIGPIPE, SIG_IGN);
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
@@ -441,7 +439,7 @@ TEST(CopyToEnd, AFileThatReportsNoSizeIsStillRead) {
   TempDir dir;
   std::FILE* in = std::fopen("/proc/self/status", "rb");
   ASSERT_NE(in, nullptr);
-  const std::string outPath = dir.path() + "/out";
+  const std::string outPath = dir.path().string() + "/out";
   std::FILE* out = std::fopen(outPath.c_str(), "wb");
   ASSERT_NE(out, nullptr);
   EXPECT_TRUE(copyToEnd(in, out));

@@ -20,6 +20,8 @@
 
 namespace {
 
+using testsupport::writeIn;
+
 using namespace iccfixtures;
 
 std::span<const std::uint8_t> asBytes(const std::string& s) {
@@ -373,8 +375,8 @@ TEST(ICCProfile, RealProfilesAgreeWithLcms) {
 // Files and locations -------------------------------------------------------------------------
 
 TEST(ICCProfile, ReadsFromFileLocations) {
-  testsupport::TempDir dir;
-  const std::string path = dir.write("my profile.icc", makeSRGB(2.1, "sRGB IEC61966-2.1"));
+  test_support::TempDir dir;
+  const std::string path = writeIn(dir, "my profile.icc", makeSRGB(2.1, "sRGB IEC61966-2.1"));
   std::string encoded = path;
   encoded.replace(encoded.find(' '), 1, "%20");
   for (const std::string& location :
@@ -390,11 +392,12 @@ TEST(ICCProfile, ReadsFromFileLocations) {
 }
 
 TEST(ICCProfile, FilesThatCannotBeReadGiveNone) {
-  testsupport::TempDir dir;
+  test_support::TempDir dir;
   const auto valid = buildProfile("sRGB", {});
-  const std::string longer = dir.write("longer.icc", valid + "x");
-  const std::string big = dir.write("big.icc", valid + std::string(10000, 'x'));
-  for (const std::string& path : {dir.path() + "/missing.icc", dir.path(), longer, big}) {
+  const std::string longer = writeIn(dir, "longer.icc", valid + "x");
+  const std::string big = writeIn(dir, "big.icc", valid + std::string(10000, 'x'));
+  for (const std::string& path :
+       {dir.path().string() + "/missing.icc", dir.path().string(), longer, big}) {
     SCOPED_TRACE(path);
     const auto url = CVFileURL::fileURLWithString("file://" + path);
     ASSERT_TRUE(url);
@@ -403,9 +406,9 @@ TEST(ICCProfile, FilesThatCannotBeReadGiveNone) {
 }
 
 TEST(ICCProfile, DevicesPipesAndOversizedFilesGiveNone) {
-  testsupport::TempDir dir;
+  test_support::TempDir dir;
   // Nobody ever opens it for writing: reading it would wait for ever.
-  const std::string fifo = dir.path() + "/fifo.icc";
+  const std::string fifo = dir.path().string() + "/fifo.icc";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   // A well-formed header whose size is past the cap; the rest of the file is a hole.
   constexpr std::uint32_t kOversized = 16 * 1024 * 1024 + 132;
@@ -414,7 +417,7 @@ TEST(ICCProfile, DevicesPipesAndOversizedFilesGiveNone) {
     header[i] = static_cast<char>((kOversized >> (24 - 8 * i)) & 0xFF);
   }
   header.replace(128, 4, std::string(4, '\0'));
-  const std::string oversized = dir.write("oversized.icc", header);
+  const std::string oversized = writeIn(dir, "oversized.icc", header);
   ASSERT_EQ(::truncate(oversized.c_str(), kOversized), 0);
 
   for (const std::string& path :

@@ -1,6 +1,7 @@
 // The job-control lines an earlier filter put around the job stay out of the job body.
 #include "CVFileUtilities.h"
 #include "CVIncomingJobControl.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,9 @@
 
 namespace {
 
-const std::string kUEL = "\x1b%-12345X";
+using testsupport::writeIn;
+
+const std::string& kUEL = test_support::kUniversalExit;
 // What pstops writes around its document for the example PPD when the queue emits job control.
 const std::string kPstopsHeader = kUEL +
                                   "@PJL\n"
@@ -29,8 +32,8 @@ struct Case {
 class IncomingJobControlTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(IncomingJobControlTest, CopiesOnlyTheJobBody) {
-  testsupport::TempDir dir;
-  const std::string path = dir.write("job", GetParam().input);
+  test_support::TempDir dir;
+  const std::string path = writeIn(dir, "job", GetParam().input);
   CVFileHandle job(std::fopen(path.c_str(), "rb"));
   ASSERT_NE(job, nullptr);
   CVFileHandle out(std::tmpfile());
@@ -69,8 +72,8 @@ TEST(IncomingJobControl, LargeDocumentKeepsEveryByte) {
   std::string document(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < document.size(); ++i)
     document[i] = static_cast<char>('A' + i % 23);
-  testsupport::TempDir dir;
-  const std::string path = dir.write("job", kPstopsHeader + document + kPstopsTrailer);
+  test_support::TempDir dir;
+  const std::string path = writeIn(dir, "job", kPstopsHeader + document + kPstopsTrailer);
   CVFileHandle job(std::fopen(path.c_str(), "rb"));
   CVFileHandle out(std::tmpfile());
   ASSERT_TRUE(CVCopyJobWithoutIncomingJobControl(job.get(), out.get()));

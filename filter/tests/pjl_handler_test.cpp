@@ -1,5 +1,6 @@
 // The PJL header walker: which lines the rules see and how their edits land in the output.
 #include "CVPJLHandler.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -16,16 +17,9 @@ using testsupport::restOf;
 
 namespace {
 
-// Table rows print as their names in failure messages.
-template <class Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+using testsupport::PrintTo;
 
-const std::string kUEL = "\x1b%-12345X";
+const std::string& kUEL = test_support::kUniversalExit;
 const std::string kJobName = "@PJL JOB NAME = \"report\" DISPLAY = \"7 alice report\"\n";
 const std::string kCollate = "@PJL COMMENT DSSC PRINT COLLATE=ON\r\n";
 const std::string kEnter = "@PJL ENTER LANGUAGE = POSTSCRIPT\n";
@@ -40,8 +34,7 @@ struct Walk {
 Walk walk(const std::string& input, const CVPJLRule& rule) {
   std::FILE* in = testsupport::openChunkedReader(input, 4096);
   std::FILE* out = std::tmpfile();
-  auto job =
-      CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(in, true, out, false);
+  auto job = CVPrintJob::printJobWithFiles(in, true, out, false);
   CVPJLHandler::enumeratePJLFromPrintJobUsingBlock(job, rule);
   Walk result{contentsOf(out), restOf(in)};
   std::fclose(out);

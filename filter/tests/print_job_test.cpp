@@ -1,5 +1,6 @@
 // The print stream: reading lines, copying up to a marker, encoded writes, which files it closes.
 #include "CVPrintJob.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,9 @@ using testsupport::restOf;
 
 namespace {
 
-// Table rows print as their names in failure messages.
-template <class Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+using testsupport::PrintTo;
 
-const std::string kUEL = "\x1b%-12345X";
+const std::string& kUEL = test_support::kUniversalExit;
 
 struct Streams {
   std::FILE* in;
@@ -179,8 +173,7 @@ TEST_P(CloseWhenDone, ClosesOnlyTheFilesItWasGiven) {
   const int inFd = ::fileno(in);
   const int outFd = ::fileno(out);
   {
-    auto job = CVPrintJob::printJobWithInputFileCloseWhenDoneOutputFileCloseWhenDone(
-        in, c.closeInput, out, c.closeOutput);
+    auto job = CVPrintJob::printJobWithFiles(in, c.closeInput, out, c.closeOutput);
     job->writeString("x");
   }
   EXPECT_EQ(isOpen(inFd), !c.closeInput);

@@ -12,19 +12,14 @@
 #include <string>
 #include <vector>
 
+using test_support::TempDir;
 using testsupport::ScopedEnv;
-using testsupport::TempDir;
 
 namespace {
 
-// Table rows print as their names in failure messages.
-template <class Row>
-requires requires(const Row& row) {
-  row.name;
-}
-void PrintTo(const Row& row, std::ostream* os) {
-  *os << row.name;
-}
+using testsupport::writeIn;
+
+using testsupport::PrintTo;
 
 constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
 constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
@@ -130,7 +125,7 @@ TEST(PrintOptions, WithoutPPDHasNoHandleAndTheDefaultPageSize) {
 
 TEST(PrintOptions, UnreadablePPDIsTreatedAsNone) {
   TempDir dir;
-  ScopedEnv ppd("PPD", dir.write("broken.ppd", "not a PPD at all\n"));
+  ScopedEnv ppd("PPD", writeIn(dir, "broken.ppd", "not a PPD at all\n"));
   CVPrintOptions options("Duplex=DuplexTumble");
   EXPECT_EQ(options.ppd(), nullptr);
   EXPECT_EQ(options.allOptions().size(), 1u);

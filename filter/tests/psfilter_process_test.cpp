@@ -1,5 +1,6 @@
 // psfilter run as CUPS runs it: arguments, environment, standard input and output, exit status.
 #include "ChildProcess.h"
+#include "PrinterStream.h"
 #include "TestSupport.h"
 #include "directory_slapd.h"
 
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,21 +22,15 @@
 #include <thread>
 #include <vector>
 
+using test_support::TempDir;
 using testsupport::readFile;
-using testsupport::TempDir;
 
 namespace {
 
-const std::string kTrailerA4 =
-    "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n"
-    "@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=A4\r\n"
-    "@PJL EOJ\n";
+using testsupport::writeIn;
 
-std::string trailerFor(const std::string& pageSize) {
-  return "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n@PJL COMMENT DSSC PRINT "
-         "JOBENDINFO PAGESIZE=" +
-         pageSize + "\r\n@PJL EOJ\n";
-}
+const std::string kTrailerA4 = test_support::printerStreamTrailer();
+using test_support::printerStreamTrailer;
 
 struct Outcome {
   int status = -1;  // exit status, or -1 when it did not exit normally
@@ -74,13 +70,13 @@ struct Streams {
 class PsfilterProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(work.path().empty());
-    tmp = work.path() + "/tmp";
+    ASSERT_FALSE(work.path().string().empty());
+    tmp = work.path().string() + "/tmp";
     std::filesystem::create_directory(tmp);
     env["TMPDIR"] = tmp;
     env["PATH"] = "/usr/bin:/bin";
     // No directory is configured unless a test says so.
-    env["LDAPCONF"] = work.path() + "/no-ldap.conf";
+    env["LDAPCONF"] = work.path().string() + "/no-ldap.conf";
     env["LDAPNOINIT"] = "1";
     // A sanitizer build's filter needs the same leak suppressions as the test itself.
     for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"}) {
@@ -90,7 +86,7 @@ class PsfilterProcessTest : public ::testing::Test {
     }
     job = std::string("%!PS-Adobe-3.0\n%%Pages: 1\n") + std::string(70000, 'x') +
           "\n\x01\xff\r\n%%EOF\n";
-    jobPath = work.write("job.ps", job);
+    jobPath = writeIn(work, "job.ps", job);
   }
 
   std::vector<std::string> args(const std::string& options, bool withFile = true) const {
@@ -143,14 +139,14 @@ class PsfilterProcessTest : public ::testing::Test {
   }
 
   Outcome run(const std::vector<std::string>& argv, const Streams& streams = {}) const {
-    const std::string outPath = streams.stdoutPath.value_or(work.path() + "/stdout");
+    const std::string outPath = streams.stdoutPath.value_or(work.path().string() + "/stdout");
     test_support::ChildProcess child = spawn(argv, streams, outPath);
     return finish(child, outPath, streams.stdoutFd < 0);
   }
 
   // A copy of the example PPD whose dialog extension bundle is ours, holding the substitute tool.
   std::string ppdWithToolkit(const std::string& extraPPDText = {}) const {
-    const std::string bundle = work.path() + "/Settings.plugin";
+    const std::string bundle = work.path().string() + "/Settings.plugin";
     std::filesystem::create_directories(bundle + "/Contents/MacOS");
     std::filesystem::copy_file(TOOLKIT_SUBSTITUTE, bundle + "/Contents/MacOS/toolkit",
                                std::filesystem::copy_options::overwrite_existing);
@@ -158,7 +154,7 @@ class PsfilterProcessTest : public ::testing::Test {
     const auto at = ppd.find("*APDialogExtension:");
     const auto end = ppd.find('\n', at);
     ppd.replace(at, end - at, "*APDialogExtension: \"" + bundle + "\"");
-    return work.write("toolkit.ppd", ppd + extraPPDText);
+    return writeIn(work, "toolkit.ppd", ppd + extraPPDText);
   }
 
   std::vector<std::string> tmpEntries() const {
@@ -202,17 +198,17 @@ TEST_F(PsfilterProcessTest, WithoutPPDOnlyBodyAndA4TrailerAreWritten) {
 
 TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
   const std::string noJCL =
-      work.write("plain.ppd",
-                 "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
-                 "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n"
-                 "*PCFileName: \"PLAIN.PPD\"\n*Manufacturer: \"Nubis\"\n*Product: \"(Plain)\"\n"
-                 "*ModelName: \"Plain\"\n*ShortNickName: \"Plain\"\n*NickName: \"Plain\"\n"
-                 "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
-                 "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
-                 "*TTRasterizer: Type42\n"
-                 "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
-                 "*DefaultPageSize: Letter\n*PageSize Letter: \"\"\n*PageSize A5: \"\"\n"
-                 "*CloseUI: *PageSize\n");
+      writeIn(work, "plain.ppd",
+              "*PPD-Adobe: \"4.3\"\n*FormatVersion: \"4.3\"\n*FileVersion: \"1.0\"\n"
+              "*LanguageVersion: English\n*LanguageEncoding: ISOLatin1\n"
+              "*PCFileName: \"PLAIN.PPD\"\n*Manufacturer: \"Nubis\"\n*Product: \"(Plain)\"\n"
+              "*ModelName: \"Plain\"\n*ShortNickName: \"Plain\"\n*NickName: \"Plain\"\n"
+              "*PSVersion: \"(3010.000) 0\"\n*LanguageLevel: \"3\"\n*ColorDevice: False\n"
+              "*DefaultColorSpace: Gray\n*FileSystem: False\n*Throughput: \"1\"\n"
+              "*TTRasterizer: Type42\n"
+              "*OpenUI *PageSize: PickOne\n*OrderDependency: 10 AnySetup *PageSize\n"
+              "*DefaultPageSize: Letter\n*PageSize Letter: \"\"\n*PageSize A5: \"\"\n"
+              "*CloseUI: *PageSize\n");
   struct Case {
     std::optional<std::string> ppd;
     std::string options;
@@ -232,7 +228,8 @@ TEST_F(PsfilterProcessTest, TrailerCarriesTheJobsOrThePPDsPageSize) {
     const Outcome result = run(args(c.options));
     EXPECT_EQ(result.status, 0) << result.err;
     // A PPD without a job-control header gives no header at all.
-    EXPECT_TRUE(result.out == job + trailerFor(c.pageSize)) << c.options << " " << c.pageSize;
+    EXPECT_TRUE(result.out == job + printerStreamTrailer(c.pageSize))
+        << c.options << " " << c.pageSize;
   }
 }
 
@@ -290,7 +287,7 @@ TEST_F(PsfilterProcessTest, JobOnStandardInputIsSpooledAndRemoved) {
   ASSERT_EQ(::pipe(fds), 0);
   Streams streams;
   streams.stdinFd = fds[0];
-  const std::string outPath = work.path() + "/stdout";
+  const std::string outPath = work.path().string() + "/stdout";
   test_support::ChildProcess child = spawn(args("", false), streams, outPath);
   ::close(fds[0]);
   const std::string half = job.substr(0, job.size() / 2);
@@ -348,7 +345,7 @@ TEST_F(PsfilterProcessTest, FailedToolkitStageIsLoggedAndTheJobPrinted) {
 
 TEST_F(PsfilterProcessTest, ToolkitWithoutExecutableIsReportedMissing) {
   env["PPD"] = ppdWithToolkit();
-  std::filesystem::remove(work.path() + "/Settings.plugin/Contents/MacOS/toolkit");
+  std::filesystem::remove(work.path().string() + "/Settings.plugin/Contents/MacOS/toolkit");
   const Outcome result =
       run(args("com.corvana.pde.watermark.text=Draft BookletPaperSize=A4 UseBackCover=True"));
   EXPECT_EQ(result.status, 0) << result.err;
@@ -376,7 +373,7 @@ TEST_F(PsfilterProcessTest, BookletMarkReachesTheHeader) {
     ASSERT_NE(at, std::string::npos) << from;
     text.replace(at, from.size(), to);
   }
-  env["PPD"] = work.write("duplex-jcl.ppd", text);
+  env["PPD"] = writeIn(work, "duplex-jcl.ppd", text);
   struct Case {
     std::string fail;
     std::string binding;
@@ -399,7 +396,7 @@ TEST_F(PsfilterProcessTest, DirectoryIsAskedForTheOptionsUserWhenEnabled) {
       "dn: uid=jdoe,dc=alpha,dc=beta\nobjectClass: account\nuid: jdoe\n";
   directorytest::Slapd slapd(std::vector<directorytest::Slapd::Database>{{"dc=beta", beta}});
   ASSERT_TRUE(slapd.running()) << slapd.log();
-  env["LDAPCONF"] = work.write("ldap.conf", "URI " + slapd.uri() + "\nBASE dc=alpha,dc=beta\n");
+  env["LDAPCONF"] = writeIn(work, "ldap.conf", "URI " + slapd.uri() + "\nBASE dc=alpha,dc=beta\n");
   env.erase("LDAPNOINIT");
   env["PPD"] = EXAMPLE_PPD;
   for (const std::string value : {"true", "True"}) {
@@ -423,7 +420,7 @@ TEST_F(PsfilterProcessTest, DirectoryIsAskedForTheOptionsUserWhenEnabled) {
 // takes the same fall-backs as without fonts or without a directory, and prints the same stream.
 TEST_F(PsfilterProcessTest, MissingModulesLeaveTheJobOnItsFallBacks) {
   env["PPD"] = ppdWithToolkit();
-  env["TOOLKIT_SUBSTITUTE_RECORD"] = work.path() + "/record";
+  env["TOOLKIT_SUBSTITUTE_RECORD"] = work.path().string() + "/record";
   const std::string options =
       "com.corvana.pde.watermark.text=Draft com.corvana.username=jdoe "
       "UseOpenDirectoryForAuthentication=True";
@@ -441,7 +438,7 @@ TEST_F(PsfilterProcessTest, MissingModulesLeaveTheJobOnItsFallBacks) {
   EXPECT_TRUE(without.out == withModules.out);
   EXPECT_EQ(withModules.status, 0) << withModules.err;
   // The watermark stage ran both times, measured by estimate where the fonts were missing.
-  const std::string record = readFile(work.path() + "/record");
+  const std::string record = readFile(work.path().string() + "/record");
   std::size_t runs = 0;
   for (std::size_t at = 0; at < record.size(); at = record.find('\x1e', at) + 1) {
     runs += record.compare(at, 10, std::string("watermark\0", 10)) == 0;
@@ -468,7 +465,7 @@ TEST_F(PsfilterProcessTest, SpoolFileThatCannotBeMadeNamesTheCause) {
     std::string tmpdir;
     std::string debugLine;
   };
-  const std::string missingDir = work.path() + "/missing";
+  const std::string missingDir = work.path().string() + "/missing";
   const std::string longDir = "/" + std::string(1100, 'd');
   const std::vector<Case> cases = {
       {missingDir,
@@ -511,7 +508,7 @@ class PsfilterCancelTest : public PsfilterProcessTest,
 
 TEST_P(PsfilterCancelTest, LeavesNoFilesAndNoChild) {
   const CancelPoint point = GetParam();
-  const std::string pidFile = work.path() + "/toolkit.pid";
+  const std::string pidFile = work.path().string() + "/toolkit.pid";
   if (point == CancelPoint::Toolkit) {
     env["PPD"] = ppdWithToolkit();
     env["TOOLKIT_SUBSTITUTE_HANG"] = "*:" + pidFile;
@@ -602,7 +599,7 @@ TEST_F(PsfilterProcessTest, CutOutputIsAFailure) {
   // final flush.
   env.erase("PPD");
   for (const std::string body : {"%!PS\n", ""}) {
-    const std::string small = work.write("small.ps", body);
+    const std::string small = writeIn(work, "small.ps", body);
     std::vector<std::string> argv = args("");
     argv.back() = small;
     full.stdoutFd = ::open("/dev/full", O_WRONLY);
@@ -615,3 +612,151 @@ TEST_F(PsfilterProcessTest, CutOutputIsAFailure) {
 }
 
 }  // namespace
+
+// What the toolkit substitute was run with, and the printer stream: the two things a setting
+// changes.
+struct RecordedRun {
+  Outcome outcome;
+  std::string toolkitArguments;
+};
+
+class QueueOptionsTest : public PsfilterProcessTest {
+ protected:
+  RecordedRun runRecorded(const std::string& options) {
+    const std::string record = work.path().string() + "/record-" + std::to_string(++runs_);
+    env["TOOLKIT_SUBSTITUTE_RECORD"] = record;
+    RecordedRun recorded{run(args(options)), {}};
+    if (std::filesystem::exists(record)) {
+      recorded.toolkitArguments = readFile(record);
+    }
+    // The tool's temporary output path differs from run to run; the arguments before it do not.
+    if (const auto last = recorded.toolkitArguments.rfind(tmp); last != std::string::npos) {
+      recorded.toolkitArguments.resize(last);
+    }
+    return recorded;
+  }
+  int runs_ = 0;
+};
+
+TEST_F(QueueOptionsTest, PPDOptionsGiveTheDialogExtensionsStreamByteForByte) {
+  env["PPD"] = ppdWithToolkit();
+  struct Case {
+    const char* queueOptions;
+    const char* dialogExtensionOptions;
+  };
+  const std::vector<Case> cases = {
+      {"DepartmentCode=Custom.4711", "com.corvana.pde.print-mode-nbx.departmentCode=4711"},
+      {"DepartmentCode={Code='A 12'}", "com.corvana.pde.print-mode-nbx.departmentCode='A 12'"},
+      {"PrintMode=Private PrivatePassword=Custom.9876",
+       "PrintMode=Private com.corvana.pde.print-mode-nbx.privatePassword=9876"},
+      {"StoreToEVault=True PrintAsWell=False BoxNumber=Custom.12 BoxName=Custom.Sales "
+       "BoxFolder={Folder=Q3} BoxPassword=Custom.pw1 BoxExtendedPassword=Custom.ex2",
+       "StoreToEVault=True PrintAsWell=False com.corvana.pde.e-vault.boxNumber=12 "
+       "com.corvana.pde.e-vault.boxName=Sales com.corvana.pde.e-vault.boxFolder=Q3 "
+       "com.corvana.pde.e-vault.boxPassword=pw1 com.corvana.pde.e-vault.boxPasswordEx=ex2"},
+      {"ColorMatching=Standard RGBSourceProfile=Custom.Adobe CMYKSourceProfile=Custom.Coated "
+       "OutputProfile=Custom.Out DeviceColorOnly=On RenderingIntent=Saturation",
+       "com.corvana.pde.advancedcolorsettings.mode=Standard "
+       "com.corvana.pde.advancedcolorsettings.rgb-source=Adobe "
+       "com.corvana.pde.advancedcolorsettings.cmyk-source=Coated "
+       "com.corvana.pde.advancedcolorsettings.cmyk-dest=Out "
+       "com.corvana.pde.advancedcolorsettings.device-color-only=On "
+       "com.corvana.pde.advancedcolorsettings.rendering-intent=Saturation"},
+      {"PrinterColorProfile=Custom.Vivid",
+       "com.corvana.pde.advancedcolorsettings.customized-rgb-profile=Vivid"},
+      {"WatermarkText=Custom.Draft WatermarkSize=72 WatermarkColor=Red WatermarkAngle=Custom.-30 "
+       "WatermarkAcross=Custom.25 WatermarkUp={Percent=12.5} WatermarkLayer=Below "
+       "WatermarkFont=Times-Bold",
+       "com.corvana.pde.watermark.text=Draft com.corvana.pde.watermark.size=72 "
+       "com.corvana.pde.watermark.color=255,0,0 com.corvana.pde.watermark.angle=-30 "
+       "com.corvana.pde.watermark.x=25 com.corvana.pde.watermark.y=12.5 "
+       "com.corvana.pde.watermark.ordering=1 com.corvana.pde.watermark.font=Times-Bold"},
+      // A dialog left empty sends None: nothing is set.
+      {"WatermarkText=None DepartmentCode=None PrintMode=Private PrivatePassword=None",
+       "PrintMode=Private"},
+      // The IPP attributes, and the dialog extension's own name winning over them and the PPD's.
+      {"job-account-id=77 job-billing=88", "com.corvana.pde.print-mode-nbx.departmentCode=77"},
+      {"job-billing=88", "com.corvana.pde.print-mode-nbx.departmentCode=88"},
+      {"job-password=1234",
+       "PrintMode=Private com.corvana.pde.print-mode-nbx.privatePassword=1234"},
+      {"DepartmentCode=Custom.1 job-account-id=2 com.corvana.pde.print-mode-nbx.departmentCode=3",
+       "com.corvana.pde.print-mode-nbx.departmentCode=3"},
+      {"DepartmentCode=Custom.1 job-account-id=2",
+       "com.corvana.pde.print-mode-nbx.departmentCode=1"},
+      {"WatermarkText=Custom.Q com.corvana.pde.watermark.text=P WatermarkSize=Custom.20",
+       "com.corvana.pde.watermark.text=P com.corvana.pde.watermark.size=20"},
+  };
+  for (const Case& c : cases) {
+    const RecordedRun queue = runRecorded(c.queueOptions);
+    const RecordedRun dialog = runRecorded(c.dialogExtensionOptions);
+    EXPECT_EQ(queue.outcome.status, 0) << c.queueOptions << "\n" << queue.outcome.err;
+    EXPECT_EQ(queue.outcome.out, dialog.outcome.out) << c.queueOptions;
+    EXPECT_EQ(queue.toolkitArguments, dialog.toolkitArguments) << c.queueOptions;
+    EXPECT_EQ(queue.outcome.err.find("WARN"), std::string::npos) << queue.outcome.err;
+  }
+  // The cases above are not all vacuous: the watermark reached the tool, the code the header.
+  EXPECT_NE(runRecorded(cases[6].queueOptions).toolkitArguments.find("Draft"), std::string::npos);
+  EXPECT_NE(runRecorded(cases[0].queueOptions).outcome.out.find("ACCESSCODE=4711\r\n"),
+            std::string::npos);
+}
+
+TEST_F(QueueOptionsTest, ValuesThePPDDoesNotAllowAreLeftOutWithAWarning) {
+  env["PPD"] = ppdWithToolkit();
+  const RecordedRun plain = runRecorded("PrintMode=Private");
+  struct Case {
+    const char* options;
+    const char* option;
+  };
+  // Each secret is 5150, which must never reach the log; the header equals one without it.
+  for (const Case& c : std::vector<Case>{
+           {"PrintMode=Private PrivatePassword=Custom.51505", "PrivatePassword"},
+           {"PrintMode=Private PrivatePassword=Custom.515", "PrivatePassword"},
+           {"PrintMode=Private PrivatePassword={Password=5150 Extra=1}", "PrivatePassword"},
+           {"PrintMode=Private PrivatePassword=5150", "PrivatePassword"},
+           {"PrintMode=Private DepartmentCode='Custom.5150\r\n@PJL SET X=1'", "DepartmentCode"},
+           {"PrintMode=Private WatermarkSize=Custom.5150", "WatermarkSize"},
+           {"PrintMode=Private WatermarkSize=Custom.12pt", "WatermarkSize"},
+           {"PrintMode=Private WatermarkAngle=Custom.5150", "WatermarkAngle"},
+           {"PrintMode=Private WatermarkAcross=Custom.5150", "WatermarkAcross"},
+           {"PrintMode=Private WatermarkUp={Percent=50 Other=1}", "WatermarkUp"},
+           {"PrintMode=Private WatermarkUp={Other=50}", "WatermarkUp"},
+           {"PrintMode=Private WatermarkColor=Purple", "WatermarkColor"},
+           {"PrintMode=Private BoxNumber=Custom.abc", "BoxNumber"},
+           // A dialog without fields for custom values sends the bare choice.
+           {"PrintMode=Private DepartmentCode=Custom", "DepartmentCode"},
+       }) {
+    const RecordedRun run = runRecorded(c.options);
+    EXPECT_EQ(run.outcome.status, 0) << c.options;
+    EXPECT_EQ(run.outcome.out, plain.outcome.out) << c.options;
+    EXPECT_NE(("\n" + run.outcome.err)
+                  .find(std::string("\nWARN: The print option ") + c.option + " is left out: "),
+              std::string::npos)
+        << run.outcome.err;
+    EXPECT_EQ(run.outcome.err.find("5150"), std::string::npos) << c.options;
+  }
+}
+
+TEST_F(QueueOptionsTest, AJobPasswordThePrinterCannotTakeIsRefused) {
+  env["PPD"] = ppdWithToolkit();
+  for (const char* password : {"123", "12345", "12a4", "1 34"}) {
+    const Outcome result = run(args(std::string("job-password='") + password + "'"));
+    EXPECT_EQ(result.status, 1) << password;
+    EXPECT_TRUE(result.out.empty()) << password;
+    EXPECT_TRUE(
+        result.logged("ERROR: The job password does not suit the printer (4 digits are "
+                      "expected); the job is not printed"))
+        << result.err;
+    EXPECT_EQ(result.err.find(password), std::string::npos);
+  }
+  // A queue whose PPD cannot print privately does not print the job in the clear either.
+  std::string ppd = readFile(EXAMPLE_PPD);
+  ppd.replace(ppd.find("*cupsJobPassword:"), std::strlen("*cupsJobPassword:"), "*% none:");
+  env["PPD"] = writeIn(work, "nopin.ppd", ppd);
+  const Outcome noPin = run(args("job-password=1234"));
+  EXPECT_EQ(noPin.status, 1);
+  EXPECT_TRUE(noPin.out.empty());
+  EXPECT_TRUE(
+      noPin.logged("ERROR: The job has a job password, but this queue cannot print "
+                   "privately; the job is not printed"))
+      << noPin.err;
+}

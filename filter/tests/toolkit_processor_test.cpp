@@ -16,19 +16,21 @@
 #include <filesystem>
 #include <fstream>
 
+using test_support::TempDir;
 using testsupport::ScopedEnv;
-using testsupport::TempDir;
 
 namespace {
+
+using testsupport::writeIn;
 
 using Args = std::vector<std::string>;
 
 class ToolkitProcessorTest : public ::testing::Test {
  protected:
   ToolkitProcessorTest()
-      : spool_(tmp_.path() + "/spool"),
+      : spool_(tmp_.path().string() + "/spool"),
         tmpdirEnv_("TMPDIR", makeSpool()),
-        recordEnv_("TOOLKIT_SUBSTITUTE_RECORD", tmp_.path() + "/record"),
+        recordEnv_("TOOLKIT_SUBSTITUTE_RECORD", tmp_.path().string() + "/record"),
         failEnv_("TOOLKIT_SUBSTITUTE_FAIL", std::nullopt),
         signalEnv_("TOOLKIT_SUBSTITUTE_SIGNAL", std::nullopt),
         noiseEnv_("TOOLKIT_SUBSTITUTE_NOISE", std::nullopt),
@@ -57,7 +59,7 @@ class ToolkitProcessorTest : public ::testing::Test {
 
   std::vector<Args> runs() const {
     std::vector<Args> result;
-    std::ifstream in(tmp_.path() + "/record", std::ios::binary);
+    std::ifstream in(tmp_.path().string() + "/record", std::ios::binary);
     std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     Args run;
     std::string argument;
@@ -175,7 +177,7 @@ TEST_F(ToolkitProcessorTest, OnlyAnOrderingOfExactlyZeroIsAbove) {
   const std::pair<std::string, std::string> cases[] = {
       {"0", "--above"}, {"1", "--below"}, {"00", "--below"}, {"above", "--below"}, {"", "--below"}};
   for (const auto& [ordering, expected] : cases) {
-    std::filesystem::remove(tmp_.path() + "/record");
+    std::filesystem::remove(tmp_.path().string() + "/record");
     CVPrintOptions options("com.corvana.pde.watermark.text=W com.corvana.pde.watermark.ordering='" +
                            ordering + "'");
     std::vector<CVError> errors;
@@ -207,7 +209,7 @@ TEST_F(ToolkitProcessorTest, BookletArguments) {
         "RTL"}},
   };
   for (const auto& c : cases) {
-    std::filesystem::remove(tmp_.path() + "/record");
+    std::filesystem::remove(tmp_.path().string() + "/record");
     CVPrintOptions options(c.options);
     std::vector<CVError> errors;
     apply(spooledJob(), options, errors);
@@ -279,7 +281,7 @@ TEST_F(ToolkitProcessorTest, CoverDefaultsAndDuplexNames) {
                                                        {"Duplex=DuplexNoTumble", "notumble"},
                                                        {"Duplex=SomethingElse", "SomethingElse"}};
   for (const auto& [duplex, expected] : cases) {
-    std::filesystem::remove(tmp_.path() + "/record");
+    std::filesystem::remove(tmp_.path().string() + "/record");
     CVPrintOptions options("UseFrontCover=True " + duplex);
     std::vector<CVError> errors;
     apply(spooledJob(), options, errors);
@@ -339,10 +341,10 @@ TEST_F(ToolkitProcessorTest, FailingToolGivesNestedErrorsAndRemovesItsOutput) {
 }
 
 TEST_F(ToolkitProcessorTest, ToolThatCannotStartFailsEveryStageButNotTheFilter) {
-  const std::string notExecutable = tmp_.write("toolkit", "#!/bin/sh\nexit 0\n");
+  const std::string notExecutable = writeIn(tmp_, "toolkit", "#!/bin/sh\nexit 0\n");
   ::chmod(notExecutable.c_str(), 0644);
   const std::pair<std::string, std::string> cases[] = {
-      {tmp_.path() + "/missing/toolkit", "No such file or directory"},
+      {tmp_.path().string() + "/missing/toolkit", "No such file or directory"},
       {notExecutable, "Permission denied"},
   };
   for (const auto& [tool, description] : cases) {
@@ -424,9 +426,9 @@ TEST_F(ToolkitProcessorTest, ToolThatWritesNothingLeavesAnEmptyOutputAsTheJob) {
 }
 
 TEST_F(ToolkitProcessorTest, NoTemporaryFileMeansNoRun) {
-  ScopedEnv tmpdir("TMPDIR", tmp_.path() + "/does-not-exist");
+  ScopedEnv tmpdir("TMPDIR", tmp_.path().string() + "/does-not-exist");
   CVToolkitProcessor processor(TOOLKIT_SUBSTITUTE);
-  const std::string job = tmp_.write("job", "data");
+  const std::string job = writeIn(tmp_, "job", "data");
   CVError error;
   EXPECT_FALSE(processor.processWithArgumentsAndReturnError(job, {"booklet"}, &error,
                                                             CVJobFileOwnership::FilterTemporary));
@@ -440,10 +442,10 @@ TEST_F(ToolkitProcessorTest, NoTemporaryFileMeansNoRun) {
 TEST_F(ToolkitProcessorTest, ThreeStagesLeaveOnlyTheLastOutput) {
   const char* kOptions = "com.corvana.pde.watermark.text=W BookletPaperSize=A4 UseFrontCover=True";
   for (const auto ownership : {CVJobFileOwnership::FilterTemporary, CVJobFileOwnership::Borrowed}) {
-    std::filesystem::remove(tmp_.path() + "/record");
+    std::filesystem::remove(tmp_.path().string() + "/record");
     const bool spooled = ownership == CVJobFileOwnership::FilterTemporary;
     const std::string job =
-        spooled ? spooledJob("%!PS the job\n") : tmp_.write("d00042-001", "%!PS the job\n");
+        spooled ? spooledJob("%!PS the job\n") : writeIn(tmp_, "d00042-001", "%!PS the job\n");
     CVPrintOptions options(kOptions);
     std::vector<CVError> errors;
     const std::string result = apply(job, options, errors, ownership);

@@ -380,17 +380,18 @@ TEST_F(AgentCupsdTest, RefusingServiceKeepsTheJobHeldAndItIsTriedAgain) {
 
 // An application's job: GTK's print dialog sends it to the cloud queue, with nothing of ours.
 TEST_F(AgentCupsdTest, JobFromGtkPrintDialogReachesTheService) {
-  if (test_support::findProgram("Xvfb").empty())
-    GTEST_SKIP() << "Xvfb is missing";
+  if (test_support::findProgram("Xvfb").empty() || test_support::findProgram("xdotool").empty())
+    GTEST_SKIP() << "Xvfb or xdotool is missing";
   ASSERT_NO_FATAL_FAILURE(startSession());
   test_support::ChildOptions run;
   run.argv = {test_support::findProgram("setpriv"),
               "--reuid=" + std::to_string(uid_),
               "--regid=" + std::to_string(gid_),
               "--clear-groups",
-              WITH_XVFB,
               GTK_PRINT_DIALOG,
+              "--printer",
               kQueue,
+              "--text",
               "Dialog page"};
   run.env = {{"CUPS_SERVER", cupsd_->server()},
              {"CUPS_ENCRYPTION", "Never"},
@@ -398,7 +399,8 @@ TEST_F(AgentCupsdTest, JobFromGtkPrintDialogReachesTheService) {
              {"HOME", tmp_.string()},
              {"USER", kUser},
              {"GTK_A11Y", "none"},
-             {"NO_AT_BRIDGE", "1"}};
+             {"NO_AT_BRIDGE", "1"},
+             {"DISPLAY", std::nullopt}};
   run.timeout = std::chrono::seconds(90);
   test_support::ChildResult printed = test_support::runChild(run);
   ASSERT_EQ(printed.exitStatus, 0) << printed.out << printed.err;

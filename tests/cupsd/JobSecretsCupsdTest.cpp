@@ -43,12 +43,10 @@ std::string socketUri(const fs::path& socket, const std::string& resource) {
 class JobSecretsCupsdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "a private cupsd and another user's client need root";
-    if (test_support::findProgram("cupsd").empty() ||
-        test_support::findProgram("ipptool").empty() ||
-        test_support::findProgram("runuser").empty() || ::getpwnam("nobody") == nullptr)
-      GTEST_SKIP() << "cupsd, ipptool, runuser or the user nobody is missing";
+    if (auto missing = test_support::privateCupsdMissing({"lp", "lpadmin", "ipptool", "runuser"}))
+      GTEST_SKIP() << *missing;
+    if (::getpwnam("nobody") == nullptr)
+      GTEST_SKIP() << "there is no user nobody";
   }
 
   // Starts a cupsd with the policy lines, holds a job of alice's with a PIN on a queue whose

@@ -54,10 +54,8 @@ std::optional<DeviceLine> parseDeviceLine(const std::string& line) {
 class NbpCupsdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "a private cupsd runs its backends as root only when started by root";
-    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty())
-      GTEST_SKIP() << "cupsd or the CUPS client tools are not installed";
+    if (auto missing = test_support::privateCupsdMissing({"lp", "lpadmin"}))
+      GTEST_SKIP() << *missing;
 
     devserver_ = DevServerProcess::start();
     ASSERT_NE(devserver_, nullptr);
@@ -81,6 +79,14 @@ class NbpCupsdTest : public ::testing::Test {
     test_support::ChildResult added =
         cupsd_->runTool("lpadmin", {"-p", kQueue, "-v", "nbp://default/", "-E"});
     ASSERT_EQ(added.exitStatus, 0) << added.err;
+  }
+
+  // Waits for the job to end, in the given state.
+  void expectJobEnd(int jobId, ipp_jstate_t state) const {
+    ASSERT_GT(jobId, 0);
+    const std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+    ASSERT_TRUE(end) << cupsd_->errorLog();
+    EXPECT_EQ(end->state, state) << cupsd_->errorLog();
   }
 
   // Sends the job with lp; returns its id, or 0.
@@ -117,11 +123,7 @@ class NbpCupsdTest : public ::testing::Test {
 
 TEST_F(NbpCupsdTest, JobIsUploadedAndCompletes) {
   int jobId = print(uploadUrl("cups-job"));
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-
-  EXPECT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectJobEnd(jobId, IPP_JSTATE_COMPLETED));
   std::vector<nlohmann::json> seen = uploads();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].value("method", ""), "PUT");
@@ -138,11 +140,7 @@ TEST_F(NbpCupsdTest, JobIsUploadedAndCompletes) {
 TEST_F(NbpCupsdTest, RefusedUploadCancelsTheJobAndTheQueueGoesOn) {
   devserver_->setScenario({{"upload", {{"status", 403}}}});
   int jobId = print(uploadUrl("refused"));
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-
-  EXPECT_EQ(end->state, IPP_JSTATE_CANCELED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectJobEnd(jobId, IPP_JSTATE_CANCELED));
   std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
   ASSERT_TRUE(printer);
   EXPECT_NE(printer->state, IPP_PSTATE_STOPPED);
@@ -153,21 +151,14 @@ TEST_F(NbpCupsdTest, RefusedUploadCancelsTheJobAndTheQueueGoesOn) {
 
   devserver_->setScenario(nlohmann::json::object());
   int nextJob = print(uploadUrl("next"));
-  ASSERT_GT(nextJob, 0);
-  end = cupsd_->waitForJobEnd(nextJob);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-  EXPECT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectJobEnd(nextJob, IPP_JSTATE_COMPLETED));
 }
 
 TEST_F(NbpCupsdTest, RefusedUploadPausesTheQueueWhenTheAdministratorAsks) {
   ASSERT_NO_FATAL_FAILURE(startCupsd({{"NBP_PAUSE_QUEUE_ON_FAILURE", "Yes"}}));
   devserver_->setScenario({{"upload", {{"status", 403}}}});
   int jobId = print(uploadUrl("refused"));
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-
-  EXPECT_EQ(end->state, IPP_JSTATE_CANCELED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectJobEnd(jobId, IPP_JSTATE_CANCELED));
   std::optional<PrivateCupsd::PrinterState> printer = cupsd_->printerState(kQueue);
   ASSERT_TRUE(printer);
   EXPECT_EQ(printer->state, IPP_PSTATE_STOPPED);

@@ -1,6 +1,7 @@
 // psfilter inside a real, private cupsd: the example PPD's queue runs pstops and then psfilter, and
 // a file device captures the printer stream as the printer would receive it.
 #include "ChildProcess.h"
+#include "PrinterStream.h"
 #include "PrivateCupsd.h"
 
 #include <cups/cups.h>
@@ -17,10 +18,7 @@ using test_support::PrivateCupsd;
 
 namespace {
 
-const std::string kTrailer =
-    "\x1b%-12345X@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n"
-    "@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=A4\r\n"
-    "@PJL EOJ\n";
+const std::string kTrailer = test_support::printerStreamTrailer();
 const std::string kEnterLanguage = "@PJL ENTER LANGUAGE = POSTSCRIPT\n";
 
 std::string hostDomain() {
@@ -74,11 +72,8 @@ std::optional<int> redDots(const fs::path& document, const fs::path& work) {
 class PsfilterCupsdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "a private cupsd runs its filters as lp only when started by root";
-    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty() ||
-        ::access(PSTOPS, X_OK) != 0)
-      GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
+    if (auto missing = test_support::privateCupsdMissing({"lp", "lpadmin"}, {PSTOPS}))
+      GTEST_SKIP() << *missing;
 
     startCupsd("debug");
     ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
@@ -90,10 +85,7 @@ class PsfilterCupsdTest : public ::testing::Test {
     cupsd_.reset();
     test_support::CupsdOptions options{};
     options.logLevel = logLevel;
-    // A sanitizer build's filter needs the test's leak suppressions.
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* value = std::getenv(name))
-        options.backendEnvironment[name] = value;
+    options.backendEnvironment = test_support::sanitizerEnvironment();
     cupsd_ = PrivateCupsd::start(options, {{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}});
   }
 
@@ -111,6 +103,14 @@ class PsfilterCupsdTest : public ::testing::Test {
     test_support::ChildResult added = cupsd_->runTool("lpadmin", arguments);
     EXPECT_EQ(added.exitStatus, 0) << added.err;
     return capture;
+  }
+
+  // Waits for the job to end; it must have completed.
+  void expectCompleted(int jobId) const {
+    ASSERT_GT(jobId, 0);
+    const std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+    ASSERT_TRUE(end) << cupsd_->errorLog();
+    ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
   }
 
   // Sends the example job; returns its id, or 0.
@@ -149,10 +149,10 @@ class PsfilterCupsdTest : public ::testing::Test {
 
   std::string expectedHeader(int jobId, const std::string& jclLines) const {
     const std::string user = cupsUser();
-    return "\x1b%-12345X@PJL\n@PJL JOB NAME = \"Quarterly report\" DISPLAY = \"" +
-           std::to_string(jobId) + " " + user +
-           " Quarterly report\"\n@PJL SET COPIES = 1\r\n@PJL SET USERNAME = \"" + user + "\"\n" +
-           jclLines + kEnterLanguage;
+    return test_support::kUniversalExit +
+           "@PJL\n@PJL JOB NAME = \"Quarterly report\" DISPLAY = \"" + std::to_string(jobId) + " " +
+           user + " Quarterly report\"\n@PJL SET COPIES = 1\r\n@PJL SET USERNAME = \"" + user +
+           "\"\n" + jclLines + kEnterLanguage;
   }
 
   std::unique_ptr<PrivateCupsd> cupsd_;
@@ -168,10 +168,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
     const int jobId =
         print(queue, {"com.corvana.pde.print-mode-nbx.departmentCode=4711", "PrintMode=Private",
                       "com.corvana.pde.print-mode-nbx.privatePassword=2468"});
-    ASSERT_GT(jobId, 0);
-    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-    ASSERT_TRUE(end) << cupsd_->errorLog();
-    ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
 
     const std::string captured = test_support::readFile(capture);
     const std::optional<Stream> stream = split(captured);
@@ -198,7 +195,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
     EXPECT_FALSE(stream->body == test_support::readFile(EXAMPLE_JOB));
     EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
     EXPECT_NE(stream->body.find("%%EOF"), std::string::npos);
-    EXPECT_EQ(stream->body.find("\x1b%-12345X"), std::string::npos);
+    EXPECT_EQ(stream->body.find(test_support::kUniversalExit), std::string::npos);
     EXPECT_EQ(stream->body.find("@PJL"), std::string::npos);
     EXPECT_EQ(stream->trailer, kTrailer);
     EXPECT_EQ(captured.find("ACCESSCODE=\r\n"), std::string::npos);
@@ -208,12 +205,7 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
 TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   // The substitute tool as the dialog extension's toolkit, in a bundle lp can read; duplex moved
   // into the job-control header so that the booklet stage's mark shows there.
-  const fs::path bundle = cupsd_->root() / "Settings.plugin";
-  fs::create_directories(bundle / "Contents/MacOS");
-  fs::copy_file(TOOLKIT_SUBSTITUTE, bundle / "Contents/MacOS/toolkit");
-  for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
-    fs::permissions(dir, fs::perms(0755));
-  fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+  const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_SUBSTITUTE);
   std::string ppd = test_support::readFile(EXAMPLE_PPD);
   ppd =
       replaced(ppd, "\"/usr/lib/nubis/NubisPrintSettings.plugin\"", "\"" + bundle.string() + "\"");
@@ -228,10 +220,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
 
   const fs::path capture = addQueue("booklet", ppdPath);
   const int jobId = print("booklet", {"Duplex=DuplexNoTumble", "BookletPaperSize=A4"});
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
 
   const std::optional<Stream> stream = split(test_support::readFile(capture));
   ASSERT_TRUE(stream);
@@ -245,12 +234,7 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
 
 TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
   // Our toolkit in the bundle the PPD names, as the package installs it.
-  const fs::path bundle = cupsd_->root() / "Settings.plugin";
-  fs::create_directories(bundle / "Contents/MacOS");
-  fs::copy_file(TOOLKIT_PATH, bundle / "Contents/MacOS/toolkit");
-  for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
-    fs::permissions(dir, fs::perms(0755));
-  fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+  const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_PATH);
   const fs::path ppdPath = cupsd_->root() / "watermark.ppd";
   test_support::writeFile(ppdPath, replaced(test_support::readFile(EXAMPLE_PPD),
                                             "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
@@ -267,10 +251,7 @@ TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
       print("watermark",
             {"com.corvana.pde.watermark.text=DRAFT", "com.corvana.pde.watermark.size=72",
              "com.corvana.pde.watermark.color=255,0,0", "com.corvana.pde.watermark.angle=45"});
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
 
   const std::optional<Stream> stream = split(test_support::readFile(capture));
   ASSERT_TRUE(stream);
@@ -300,10 +281,7 @@ TEST_F(PsfilterCupsdTest, MissingToolIsAWarningAtTheDefaultLogLevel) {
   addQueue("notool", ppdPath);
 
   const int jobId = print("notool", {"com.corvana.pde.watermark.text=DRAFT"});
-  ASSERT_GT(jobId, 0);
-  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
-  ASSERT_TRUE(end) << cupsd_->errorLog();
-  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
 
   const std::string log = cupsd_->errorLog();
   EXPECT_NE(log.find("The toolkit tool is missing; these print settings were not applied: "
@@ -315,3 +293,131 @@ TEST_F(PsfilterCupsdTest, MissingToolIsAWarningAtTheDefaultLogLevel) {
 }
 
 }  // namespace
+
+// How often needle stands in haystack.
+std::size_t occurrences(const std::string& haystack, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// The PPD's own secret options, as a dialog sends them, through pstops: each value reaches the
+// printer stream once, in its DSSC line, and never the PostScript that pstops writes.
+TEST_F(PsfilterCupsdTest, PPDSecretsReachOnlyTheirDSSCLines) {
+  // Made as a desktop makes it, so that pstops writes the PPD's job-control code too.
+  const fs::path capture = addQueue("secrets", EXAMPLE_PPD, false);
+  for (const bool boxed : {false, true}) {
+    const std::vector<std::string> options =
+        boxed ? std::vector<std::string>{"StoreToEVault=True", "BoxNumber=Custom.31",
+                                         "BoxPassword=Custom.73915", "BoxExtendedPassword=None"}
+              : std::vector<std::string>{"PrintMode=Private", "PrivatePassword=Custom.8642",
+                                         "DepartmentCode=Custom.59173"};
+    const int jobId = print("secrets", options);
+    ASSERT_GT(jobId, 0);
+    std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(jobId);
+    ASSERT_TRUE(end) << cupsd_->errorLog();
+    ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+    const std::string captured = test_support::readFile(capture);
+    const std::optional<Stream> stream = split(captured);
+    ASSERT_TRUE(stream);
+    EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
+    const std::vector<std::pair<std::string, std::string>> secrets =
+        boxed ? std::vector<std::pair<std::string, std::string>>{{"73915",
+                                                                  "@PJL COMMENT DSSC BOX "
+                                                                  "BOXPASSWORD=73915\r\n"}}
+              : std::vector<std::pair<std::string, std::string>>{
+                    {"8642", "@PJL COMMENT DSSC PRINT PRIVPRINT=8642\r\n"},
+                    {"59173", "@PJL COMMENT DSSC PRINT ACCESSCODE=59173\r\n"}};
+    for (const auto& [secret, line] : secrets) {
+      // Not printed on failure: the assertion names only the count.
+      EXPECT_EQ(occurrences(captured, secret), 1u);
+      EXPECT_EQ(occurrences(stream->header, line), 1u);
+    }
+    if (boxed) {
+      EXPECT_NE(stream->header.find("@PJL COMMENT DSSC BOX BOXNO=31\r\n"), std::string::npos);
+    }
+  }
+}
+
+// The IPP way: a client that sends job-account-id and job-password, as the queue advertises.
+TEST_F(PsfilterCupsdTest, IppAccountAndJobPasswordPrintPrivatelyWithThatCode) {
+  if (test_support::findProgram("ipptool").empty())
+    GTEST_SKIP() << "ipptool is not installed";
+  const fs::path capture = addQueue("pin", EXAMPLE_PPD);
+  // A wrong PIN makes the filter fail; that job ends, the queue goes on.
+  ASSERT_EQ(
+      cupsd_->runTool("lpadmin", {"-p", "pin", "-o", "printer-error-policy=abort-job"}).exitStatus,
+      0);
+  const fs::path test = cupsd_->root() / "pin.test";
+  test_support::writeFile(test, R"({
+  NAME "The queue asks for an account and a four-digit PIN"
+  OPERATION Get-Printer-Attributes
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  STATUS successful-ok
+  EXPECT job-account-id-supported OF-TYPE boolean WITH-VALUE true
+  EXPECT job-password-supported OF-TYPE integer WITH-VALUE 4
+}
+{
+  NAME "Print-Job with an account and a PIN"
+  OPERATION Print-Job
+  GROUP operation-attributes-tag
+  ATTR charset attributes-charset utf-8
+  ATTR naturalLanguage attributes-natural-language en
+  ATTR uri printer-uri $uri
+  ATTR name requesting-user-name $user
+  ATTR name job-name "Quarterly report"
+  ATTR mimeMediaType document-format application/postscript
+  ATTR octetString job-password "3579"
+  ATTR keyword job-password-encryption none
+  GROUP job-attributes-tag
+  ATTR name job-account-id "dept-42"
+  FILE $filename
+  STATUS successful-ok
+  EXPECT job-id OF-TYPE integer
+}
+)");
+  const std::string uri = "ipp://" + cupsd_->server() + "/printers/pin";
+  const test_support::ChildResult sent =
+      cupsd_->runTool("ipptool", {"-t", "-f", jobFile_.string(), uri, test.string()});
+  ASSERT_EQ(sent.exitStatus, 0) << sent.out << sent.err;
+  std::optional<PrivateCupsd::JobState> end = cupsd_->waitForJobEnd(1);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  std::string captured = test_support::readFile(capture);
+  std::optional<Stream> stream = split(captured);
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream->header.find("@PJL COMMENT DSSC PRINT ACCESSCODE=dept-42\r\n"),
+            std::string::npos);
+  EXPECT_NE(stream->header.find("@PJL COMMENT DSSC PRINT PRINTMODE=PRIVATE\r\n"
+                                "@PJL COMMENT DSSC PRINT PRIVPRINT=3579\r\n"),
+            std::string::npos);
+  EXPECT_EQ(occurrences(captured, "3579"), 1u);
+
+  // The same through lp, and GTK's billing field as the code; then a PIN the printer cannot take.
+  const int jobId = print("pin", {"job-billing=dept-7", "job-password=2468"});
+  ASSERT_GT(jobId, 0);
+  end = cupsd_->waitForJobEnd(jobId);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  ASSERT_EQ(end->state, IPP_JSTATE_COMPLETED) << cupsd_->errorLog();
+  captured = test_support::readFile(capture);
+  stream = split(captured);
+  ASSERT_TRUE(stream);
+  EXPECT_NE(stream->header.find("ACCESSCODE=dept-7\r\n"), std::string::npos);
+  EXPECT_NE(stream->header.find("PRINTMODE=PRIVATE\r\n@PJL COMMENT DSSC PRINT PRIVPRINT=2468\r\n"),
+            std::string::npos);
+
+  fs::remove(capture);
+  const int refused = print("pin", {"job-password=24680"});
+  ASSERT_GT(refused, 0);
+  end = cupsd_->waitForJobEnd(refused);
+  ASSERT_TRUE(end) << cupsd_->errorLog();
+  EXPECT_NE(end->state, IPP_JSTATE_COMPLETED);
+  EXPECT_TRUE(!fs::exists(capture) || test_support::readFile(capture).empty());
+  EXPECT_NE(cupsd_->errorLog().find("The job password does not suit the printer (4 digits are "
+                                    "expected); the job is not printed"),
+            std::string::npos);
+}

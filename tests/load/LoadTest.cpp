@@ -3,6 +3,7 @@
 // four submitters at once. It checks what comes out, never how long it took.
 #include "ChildProcess.h"
 #include "DevServerProcess.h"
+#include "PrinterStream.h"
 #include "PrivateCupsd.h"
 #include "TempDir.h"
 
@@ -31,11 +32,8 @@ namespace {
 constexpr int kJobsPerQueue = 100;
 constexpr int kSubmitters = 4;
 
-const std::string kUniversalExit = "\x1b%-12345X";
-const std::string kTrailer = kUniversalExit +
-                             "@PJL COMMENT DSSC PRINT JOBENDINFO PAGES=1\r\n"
-                             "@PJL COMMENT DSSC PRINT JOBENDINFO PAGESIZE=A4\r\n"
-                             "@PJL EOJ\n";
+using test_support::kUniversalExit;
+const std::string kTrailer = test_support::printerStreamTrailer();
 
 // Mostly small jobs, as a queue sees them, with a few large ones up to 20 MiB.
 std::vector<size_t> jobSizes() {
@@ -89,11 +87,8 @@ struct Job {
 class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "a private cupsd runs its filters as lp only when started by root";
-    if (test_support::findProgram("cupsd").empty() || test_support::findProgram("lp").empty() ||
-        ::access(PSTOPS, X_OK) != 0)
-      GTEST_SKIP() << "cupsd, the CUPS client tools or pstops are not installed";
+    if (auto missing = test_support::privateCupsdMissing({"lp", "lpadmin"}, {PSTOPS}))
+      GTEST_SKIP() << *missing;
 
     fs::permissions(work_.path(), fs::perms(0755));
     fs::create_directory(work_.path() / "record");
@@ -112,9 +107,7 @@ class LoadTest : public ::testing::Test {
         NBP_PATH,
         "nbp",
         {{"CURL_CA_BUNDLE", devserver_->caFile()}, {"TOOLKIT_SUBSTITUTE_RECORD", record_}}};
-    for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
-      if (const char* value = std::getenv(name))
-        options.backendEnvironment[name] = value;
+    options.backendEnvironment.merge(test_support::sanitizerEnvironment());
     for (const auto& [name, prefix] :
          {std::pair{"ASAN_OPTIONS", "asan"}, {"UBSAN_OPTIONS", "ubsan"}}) {
       std::string& value = options.backendEnvironment[name];
@@ -138,12 +131,7 @@ class LoadTest : public ::testing::Test {
     fs::permissions(root / "serverbin/backend/capture", fs::perms(0700));
 
     // The substitute tool as the dialog extension's toolkit, in a bundle lp can read.
-    const fs::path bundle = root / "Settings.plugin";
-    fs::create_directories(bundle / "Contents/MacOS");
-    fs::copy_file(TOOLKIT_SUBSTITUTE, bundle / "Contents/MacOS/toolkit");
-    for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
-      fs::permissions(dir, fs::perms(0755));
-    fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+    const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_SUBSTITUTE);
     std::string ppd = test_support::readFile(EXAMPLE_PPD);
     const std::string shipped = "\"/usr/lib/nubis/NubisPrintSettings.plugin\"";
     ppd.replace(ppd.find(shipped), shipped.size(), "\"" + bundle.string() + "\"");

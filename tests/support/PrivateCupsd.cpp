@@ -59,6 +59,38 @@ std::string findProgram(const std::string& name) {
   return {};
 }
 
+std::optional<std::string> privateCupsdMissing(const std::vector<std::string>& tools,
+                                               const std::vector<fs::path>& executables) {
+  // Only a root-run cupsd runs its filters as lp and its 0700 backends as root, as the system's
+  // does.
+  if (::geteuid() != 0)
+    return "a private cupsd runs its filters and backends as the system's does only when started "
+           "by root";
+  std::vector<std::string> missing;
+  if (findProgram("cupsd").empty())
+    missing.push_back("cupsd");
+  for (const std::string& tool : tools)
+    if (findProgram(tool).empty())
+      missing.push_back(tool);
+  for (const fs::path& executable : executables)
+    if (::access(executable.c_str(), X_OK) != 0)
+      missing.push_back(executable.string());
+  if (missing.empty())
+    return std::nullopt;
+  std::string text = "not installed:";
+  for (const std::string& name : missing)
+    text += " " + name;
+  return text;
+}
+
+std::map<std::string, std::string> sanitizerEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (const char* name : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS"})
+    if (const char* value = std::getenv(name))
+      environment[name] = value;
+  return environment;
+}
+
 std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
                                                   const std::map<std::string, fs::path>& filters,
                                                   const std::vector<std::string>& policyLines) {
@@ -163,6 +195,16 @@ bool PrivateCupsd::answers() const {
 
 fs::path PrivateCupsd::root() const {
   return tree_->path();
+}
+
+fs::path PrivateCupsd::addToolkitBundle(const fs::path& tool) const {
+  const fs::path bundle = root() / "Settings.plugin";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::copy_file(tool, bundle / "Contents/MacOS/toolkit", fs::copy_options::overwrite_existing);
+  for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
+    fs::permissions(dir, fs::perms(0755));
+  fs::permissions(bundle / "Contents/MacOS/toolkit", fs::perms(0755));
+  return bundle;
 }
 
 fs::path PrivateCupsd::socketPath() const {

@@ -15,6 +15,16 @@ namespace test_support {
 // Finds name on PATH or in the system's sbin directories; empty when it is not installed.
 std::string findProgram(const std::string& name);
 
+// Why a private cupsd with these client tools (found by findProgram) and these executables cannot
+// run here: it needs root, cupsd and each of them. nullopt when it can.
+std::optional<std::string> privateCupsdMissing(
+    const std::vector<std::string>& tools,
+    const std::vector<std::filesystem::path>& executables = {});
+
+// This process's sanitizer settings, for the SetEnv lines: a sanitizer build's filters and
+// backends need the test's leak suppressions.
+std::map<std::string, std::string> sanitizerEnvironment();
+
 struct CupsdOptions {
   std::filesystem::path
       backend;  // copied into the private ServerBin as backend/<scheme>, when given
@@ -40,6 +50,9 @@ class PrivateCupsd {
   int port() const { return port_; }
   // The temporary tree (mode 0755): a place for files that filters running as lp must read.
   std::filesystem::path root() const;
+  // A print dialog extension's bundle in the tree (root()/Settings.plugin) with tool as its
+  // toolkit, readable by the filters that run as lp; gives the bundle's folder.
+  std::filesystem::path addToolkitBundle(const std::filesystem::path& tool) const;
   std::string server() const { return "127.0.0.1:" + std::to_string(port_); }
   // The local socket, where cupsd knows a client's user from the connection itself, as for the
   // system's local users.

@@ -67,14 +67,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const DscDocument& doc = *read.document;
-  if (doc.pages.empty() || doc.begin > doc.setupEnd || doc.setupEnd > doc.headerEnd ||
-      doc.headerEnd != doc.pages.front().begin || doc.eofEnd > size) {
+  if (doc.pages.empty() || doc.begin > doc.commentsEnd || doc.commentsEnd > doc.setupEnd ||
+      doc.setupEnd > doc.headerEnd || doc.headerEnd != doc.pages.front().begin ||
+      doc.eofEnd > size) {
     __builtin_trap();
   }
   std::size_t previousEnd = doc.headerEnd;
   for (const DscPage& page : doc.pages) {
     if (page.begin != previousEnd || page.labelEnd > page.bodyBegin || page.bodyBegin > page.end ||
-        (page.setupEnd != 0 && (page.setupEnd < page.labelEnd || page.setupEnd > page.bodyBegin))) {
+        (page.setupEnd != 0 &&
+         (page.setupEnd < page.labelEnd || page.setupEnd > page.bodyBegin ||
+          page.setupBegin < page.labelEnd || page.setupBegin > page.setupEnd))) {
       __builtin_trap();
     }
     previousEnd = page.end;

@@ -451,7 +451,7 @@ TEST_F(ToolkitTest, BadCommandLinesAreRefused) {
 }
 
 // Pages short and long (the tool writes these in different ways) reach the output whole and in
-// order, with only the watermark's own lines between them.
+// order, with only the watermark's procedures added to the setup.
 TEST_F(ToolkitTest, EveryByteOfTheJobIsCarriedThrough) {
   std::string document = "%!PS-Adobe-3.0\n%%Pages: 4\n%%EndComments\n%%BeginSetup\n%%EndSetup\n";
   std::size_t n = 0;
@@ -475,13 +475,6 @@ TEST_F(ToolkitTest, EveryByteOfTheJobIsCarriedThrough) {
   ASSERT_NE(begin, std::string::npos);
   ASSERT_NE(end, std::string::npos);
   carried.erase(begin, end + resourceEnd.size() - begin);
-  std::size_t marks = 0;
-  for (auto at = carried.find("NubisWatermarkPage\n"); at != std::string::npos;
-       at = carried.find("NubisWatermarkPage\n", at)) {
-    carried.erase(at, std::string("NubisWatermarkPage\n").size());
-    ++marks;
-  }
-  EXPECT_EQ(marks, 4u);
   EXPECT_TRUE(carried == document) << "the job's bytes changed";
 }
 
@@ -515,6 +508,35 @@ TEST(DscReadTest, FindsPagesBehindAJobHeaderAndSkipsEmbeddedDocuments) {
   EXPECT_EQ(doc.pages[1].setupEnd, 0u);
   EXPECT_EQ(document.substr(doc.setupEnd, 10), "%%EndSetup");
   EXPECT_EQ(document.substr(doc.eofEnd), "\x1b%-12345X");
+}
+
+// A filter's page setup in front of the document's, each with its end line: the page's content
+// starts behind the last. Page sizes come from a page's media, or its box where it names none.
+TEST(DscReadTest, TakesTheLastPageSetupAndEachPagesOwnSize) {
+  const std::string document =
+      "%!PS-Adobe-3.0\n%%DocumentMedia: A4 595 842 0 () ()\n%%+ wide 842 595 0 () ()\n"
+      "%%+ font Helvetica\n%%EndComments\n%%BeginProlog\n%%EndProlog\n"
+      "%%Page: 1 1\n%%PageMedia: wide\n%%BeginPageSetup\n%%EndPageSetup\nsetup\n"
+      "%%EndPageSetup\nbody\n"
+      "%%Page: 2 2\n%%BeginPageSetup\n%%PageBoundingBox: 0 0 900 100\n%%EndPageSetup\nbody\n"
+      "%%Page: 3 3\nbody\n%%EOF\n";
+  const DscReadResult read = DscRead(document);
+  ASSERT_TRUE(read.document) << read.error;
+  const DscDocument& doc = *read.document;
+  EXPECT_EQ(document.substr(doc.commentsEnd, 14), "%%BeginProlog\n");
+  ASSERT_EQ(doc.pages.size(), 3u);
+  EXPECT_EQ(document.substr(doc.pages[0].bodyBegin, 5), "body\n");
+  EXPECT_EQ(document.substr(doc.pages[0].setupBegin, 14), "%%EndPageSetup");
+  struct Size {
+    double width, height;
+  };
+  const Size sizes[] = {{842, 595}, {900, 842}, {595, 842}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(doc.pageSize(i));
+    EXPECT_EQ(doc.pageSize(i)->width, sizes[i].width);
+    EXPECT_EQ(doc.pageSize(i)->height, sizes[i].height);
+  }
 }
 
 // The reader that takes the job a chunk at a time finds what the one over all of it finds, wherever
