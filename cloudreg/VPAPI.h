@@ -68,12 +68,6 @@ class VPAPI {
       const;
 
  private:
-  // As performURLRequestReturningJSONWithHandler, with the answer's HTTP status (0 without one).
-  using JSONStatusHandler =
-      std::function<void(std::optional<nlohmann::ordered_json>, long, std::optional<VPError>)>;
-  void performURLRequestReturningJSONAndStatusWithHandler(VPURLRequest request,
-                                                          JSONStatusHandler handler) const;
-
   std::string server_;
   std::string versionHeaderValue_;
 };

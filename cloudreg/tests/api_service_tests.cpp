@@ -535,6 +535,50 @@ TEST_F(VPAPIService, AnswersAreJudgedByTheirBody) {
   }
 }
 
+// An answer without a result still tells the status (when not a success) and the service's own
+// message, on every endpoint; a success's body alone decides as before.
+TEST_F(VPAPIService, FailedAnswersCarryTheirStatusAndTheServicesMessage) {
+  struct Case {
+    const char* name;
+    json entry;
+    long status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"maintenance page",
+       {{"status", 503}, {"body", "<html>maintenance</html>"}, {"content_type", "text/html"}},
+       503,
+       ""},
+      {"message member",
+       {{"status", 500}, {"json", {{"message", "Database is down"}}}},
+       500,
+       "Database is down"},
+      {"error object",
+       {{"status", 400}, {"json", {{"error", {{"message", "bad\ncode"}}}}}},
+       400,
+       "bad code"},
+      {"error text", {{"status", 401}, {"json", {{"error", "expired"}}}}, 401, "expired"},
+      {"a success without the result",
+       {{"json", {{"message", "nothing here"}}}},
+       0,
+       "nothing here"},
+  };
+  for (const auto& endpoint : kEndpoints) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(endpoint + std::string(": ") + c.name);
+      setAnswer(endpoint, c.entry);
+      const Outcome outcome = runOperation(api(), endpoint);
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_EQ(outcome.error->httpStatus, c.status);
+      EXPECT_EQ(outcome.error->serviceMessage, c.message);
+      const std::string logged = outcome.error->fullDescription();
+      EXPECT_EQ(
+          logged.find("HTTPStatus="),
+          c.status ? logged.find("HTTPStatus=" + std::to_string(c.status)) : std::string::npos);
+    }
+  }
+}
+
 TEST_F(VPAPIService, DefaultAnswersOfTheServiceSucceed) {
   for (const auto& endpoint : kEndpoints) {
     SCOPED_TRACE(endpoint);
@@ -719,29 +763,6 @@ TEST_F(VPAPIService, PreparedRequestThatCannotBeSentFailsWithoutTraffic) {
     EXPECT_TRUE(error->underlying);
   }
   EXPECT_TRUE(dev().requests().empty());
-}
-
-// The release agent tells a refused token (waits for a registration) from a failing service (tries
-// again) by the status of the upload-target answer.
-TEST_F(VPAPIService, FailedUploadTargetCarriesTheAnswersStatus) {
-  struct Case {
-    json entry;
-    long status;
-  };
-  const Case cases[] = {
-      {{{"status", 401}, {"json", {{"error", "invalid token"}}}}, 401},
-      {{{"status", 403}, {"body", "<html>forbidden</html>"}}, 403},
-      {{{"status", 503}, {"body", ""}}, 503},
-      {{{"status", 200}, {"json", {{"data", {{"type", "form"}}}}}}, 200},
-      {{{"drop", true}}, 0},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.entry.dump());
-    setAnswer("upload_target", c.entry);
-    const Outcome outcome = runOperation(api(), "upload_target");
-    ASSERT_TRUE(outcome.error.has_value());
-    EXPECT_EQ(outcome.error->httpStatus, c.status);
-  }
 }
 
 }  // namespace
