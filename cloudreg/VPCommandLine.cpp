@@ -22,6 +22,7 @@ void VPWriteUsage(std::ostream& out) {
          "       cloudreg --generate-upload-url FILE\n"
          "       cloudreg --status\n"
          "       cloudreg --sign-out\n"
+         "       cloudreg --agent | --release-held-jobs\n"
          "       cloudreg --help | --version\n"
          "\n"
          "Without options, opens the registration window (a URL is the browser's sign-in\n"
@@ -29,6 +30,9 @@ void VPWriteUsage(std::ostream& out) {
          "  --generate-upload-url FILE  print the upload method, URL and account for a job\n"
          "  --status                    print the registered server and account\n"
          "  --sign-out                  remove the stored registration\n"
+         "  --agent                     stay in the session and send your held cloud print\n"
+         "                              jobs as they arrive\n"
+         "  --release-held-jobs         send your held cloud print jobs once, then exit\n"
          "  --help                      print this help\n"
          "  --version                   print the version\n";
 }
@@ -113,6 +117,10 @@ VPCommandLine VPParseCommandLine(int argc, const char* const argv[]) {
       mode = VPCommandLine::Mode::Status;
     else if (arg == "--sign-out")
       mode = VPCommandLine::Mode::SignOut;
+    else if (arg == "--agent")
+      mode = VPCommandLine::Mode::Agent;
+    else if (arg == "--release-held-jobs")
+      mode = VPCommandLine::Mode::ReleaseHeldJobs;
     else if (arg == VPUploadURLCommandOption)
       continue;  // without a file name the application starts
     else if (const int length = qtOptionLength(argc, argv, i); length > 0) {

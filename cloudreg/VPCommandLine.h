@@ -8,7 +8,17 @@
 #include <string>
 
 struct VPCommandLine {
-  enum class Mode { Application, UploadURL, Status, SignOut, Help, Version, Usage };
+  enum class Mode {
+    Application,
+    UploadURL,
+    Status,
+    SignOut,
+    Agent,
+    ReleaseHeldJobs,
+    Help,
+    Version,
+    Usage
+  };
   Mode mode = Mode::Application;
   std::string url;       // Application: the redirect URL the browser passed, if any
   std::string fileName;  // UploadURL

@@ -1,6 +1,7 @@
 // cloudreg's entry point: parses the command line and runs a command or the registration window.
 #include "VPAppModule.h"
 #include "VPCommandLine.h"
+#include "VPReleaseAgent.h"
 #include "VPSystemLog.h"
 #include "VPUploadURLCommand.h"
 
@@ -19,6 +20,13 @@ int main(int argc, char* argv[]) {
     case VPCommandLine::Mode::SignOut:
       VPOpenSystemLog(true);
       return VPRunSignOutCommand(std::cout);
+    case VPCommandLine::Mode::Agent:
+      // Also on standard error: a session's log (the journal, .xsession-errors) keeps it.
+      VPOpenSystemLog(true);
+      return VPRunAgentCommand();
+    case VPCommandLine::Mode::ReleaseHeldJobs:
+      VPOpenSystemLog(true);
+      return VPRunReleaseHeldJobsCommand();
     case VPCommandLine::Mode::Help:
       VPWriteUsage(std::cout);
       return 0;
