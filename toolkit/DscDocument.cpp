@@ -16,6 +16,13 @@ bool startsWith(std::string_view line, std::string_view prefix) {
   return line.substr(0, prefix.size()) == prefix;
 }
 
+// A comment line is held against a dozen keywords: with the length known here the comparison is
+// a few instructions rather than a library call each.
+template <std::size_t N>
+bool startsWith(std::string_view line, const char (&prefix)[N]) {
+  return line.size() >= N - 1 && std::memcmp(line.data(), prefix, N - 1) == 0;
+}
+
 // The numbers of a comment's value, as many as fit in `out`; how many were read.
 std::size_t readNumbers(std::string_view text, double* out, std::size_t wanted) {
   std::size_t count = 0;
