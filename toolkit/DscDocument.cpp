@@ -10,7 +10,8 @@
 namespace {
 
 constexpr std::size_t kSignatureWindow = 64 * 1024;
-constexpr std::size_t kFileChunk = 256 * 1024;
+// As the output's buffers (ToolkitFiles.cpp): below malloc's mapping threshold.
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 bool startsWith(std::string_view line, std::string_view prefix) {
   return line.substr(0, prefix.size()) == prefix;

@@ -54,9 +54,12 @@ MappedFile::~MappedFile() {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 256 * 1024;
+// Small enough to stay below malloc's mapping threshold, so each buffer reuses pages of the heap
+// (the reader's, given back) instead of faulting in fresh ones: on these virtual machines a first
+// touch costs more than the system calls a larger buffer would save.
+constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
-constexpr std::size_t kWindowSize = 256 * 1024;
+constexpr std::size_t kWindowSize = 64 * 1024;
 
 }  // namespace
 
