@@ -108,15 +108,15 @@ std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocumen
 
   const auto sides = BookletOrder(doc.pages.size(), settings.rightToLeft);
   out.append(bytes.substr(0, doc.begin));
-  out += DscWithPageCount(bytes.substr(doc.begin, doc.commentsEnd - doc.begin), sides.size());
+  AppendWithPageCount(out, bytes.substr(doc.begin, doc.commentsEnd - doc.begin), sides.size());
   out += slotGuards(sheetHeight);
-  out +=
-      DscWithPageCount(bytes.substr(doc.commentsEnd, doc.setupEnd - doc.commentsEnd), sides.size());
+  AppendWithPageCount(out, bytes.substr(doc.commentsEnd, doc.setupEnd - doc.commentsEnd),
+                      sides.size());
   // The sheets are meant to be turned on the short edge; a PPD whose duplex choice is PostScript
   // code (not job control) had its old choice written into the setup before this stage ran.
   out += ppd.featureCode("Duplex", "DuplexTumble");
   out += kSheetProcedures;
-  out += DscWithPageCount(bytes.substr(doc.setupEnd, doc.headerEnd - doc.setupEnd), sides.size());
+  AppendWithPageCount(out, bytes.substr(doc.setupEnd, doc.headerEnd - doc.setupEnd), sides.size());
   // Each page sits against the gutter, so the fold falls between the two, scaled to fit its slot
   // by its own size.
   auto slot = [&](long index, bool left) {
@@ -146,8 +146,8 @@ std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocumen
     slot(sides[i].right, false);
     out += "systemdict /showpage get exec\n";
   }
-  out +=
-      DscWithPageCount(bytes.substr(doc.trailerBegin, doc.eofEnd - doc.trailerBegin), sides.size());
+  AppendWithPageCount(out, bytes.substr(doc.trailerBegin, doc.eofEnd - doc.trailerBegin),
+                      sides.size());
   out.append(bytes.substr(doc.eofEnd));
   return std::nullopt;
 }

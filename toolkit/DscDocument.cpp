@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -477,20 +478,31 @@ DscReadResult DscReadFile(int fd, std::size_t size, const DscLimits& limits) {
   return readDsc(source, limits);
 }
 
-std::string DscWithPageCount(std::string_view part, std::size_t pages) {
-  std::string out;
-  out.reserve(part.size() + 16);
+void DscWithPageCount(std::string_view part, std::size_t pages,
+                      const std::function<void(std::string_view)>& emit) {
+  // Only the few count lines are looked at: the rest goes on as runs of `part` itself, which the
+  // output copies without this process reading them.
+  constexpr std::string_view kPages = "%%Pages:";
+  std::size_t runBegin = 0;
   std::size_t at = 0;
-  while (at < part.size()) {
-    std::size_t next = part.find('\n', at);
-    next = next == std::string_view::npos ? part.size() : next + 1;
-    const std::string_view line = part.substr(at, next - at);
-    if (startsWith(line, "%%Pages:") && line.find("(atend)") == std::string_view::npos) {
-      out += "%%Pages: " + std::to_string(pages) + "\n";
-    } else {
-      out += line;
+  while (true) {
+    const std::size_t hit = part.find(kPages, at);
+    if (hit == std::string_view::npos) {
+      break;
     }
+    at = hit + 1;
+    if (hit != 0 && part[hit - 1] != '\n') {
+      continue;
+    }
+    std::size_t next = part.find('\n', hit);
+    next = next == std::string_view::npos ? part.size() : next + 1;
     at = next;
+    if (part.substr(hit, next - hit).find("(atend)") != std::string_view::npos) {
+      continue;
+    }
+    emit(part.substr(runBegin, hit - runBegin));
+    emit("%%Pages: " + std::to_string(pages) + "\n");
+    runBegin = next;
   }
-  return out;
+  emit(part.substr(runBegin));
 }

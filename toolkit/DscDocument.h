@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,5 +70,7 @@ DscReadResult DscReadFile(int fd, std::size_t size, const DscLimits& limits = {}
 DscReadResult DscReadInChunks(std::string_view bytes, std::size_t chunk,
                               const DscLimits& limits = {});
 
-// The lines of a part with every "%%Pages:" comment given the count `pages`.
-std::string DscWithPageCount(std::string_view part, std::size_t pages);
+// The lines of a part with every "%%Pages:" comment given the count `pages`, handed to `emit` in
+// order: runs of `part` itself and the new count lines.
+void DscWithPageCount(std::string_view part, std::size_t pages,
+                      const std::function<void(std::string_view)>& emit);

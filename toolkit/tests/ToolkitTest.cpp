@@ -539,6 +539,34 @@ TEST(DscReadTest, TakesTheLastPageSetupAndEachPagesOwnSize) {
   }
 }
 
+// Only whole "%%Pages:" lines get the new count, and everything else goes out as runs of the part
+// itself, which the output then copies without reading them.
+TEST(DscReadTest, GivesEachPageCountLineTheNewCount) {
+  struct Case {
+    std::string part;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"%%Pages: 3\nx\n", "%%Pages: 7\nx\n"},
+      {"%%Pages: (atend)\n%%Pages: 2 (atend)\n", "%%Pages: (atend)\n%%Pages: 2 (atend)\n"},
+      {"x %%Pages: 3\n%% %%Pages: 1\n", "x %%Pages: 3\n%% %%Pages: 1\n"},
+      {"a\n%%Pages: 1\r\nb\n%%Pages: 2", "a\n%%Pages: 7\nb\n%%Pages: 7\n"},
+      {"%%Pages:%%Pages: 1\n%%Pages:\n", "%%Pages: 7\n%%Pages: 7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    std::string out;
+    DscWithPageCount(c.part, 7, [&](std::string_view piece) {
+      const bool inPart = piece.data() >= c.part.data() &&
+                          piece.data() + piece.size() <= c.part.data() + c.part.size();
+      EXPECT_TRUE(piece.empty() || inPart || piece == "%%Pages: 7\n") << piece;
+      out += piece;
+    });
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
 // The reader that takes the job a chunk at a time finds what the one over all of it finds, wherever
 // the chunks cut the lines (one "%%" line longer than the part of it that is read).
 TEST(DscReadTest, ReadingInChunksFindsTheSameOutline) {
