@@ -111,11 +111,10 @@ std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocu
     }
     const DscPage& page = doc.pages[static_cast<std::size_t>(p.page)];
     // A page whose label stays goes out with its neighbours in one piece.
-    const std::string label = "%%Page: " + number + " " + number + "\n";
-    if (bytes.substr(page.begin, page.labelEnd - page.begin) == label) {
+    if (page.ordinal == i + 1) {
       out.append(bytes.substr(page.begin, page.labelEnd - page.begin));
     } else {
-      out += label;
+      out += "%%Page: " + number + " " + number + "\n";
     }
     if (page.setupEnd != 0) {
       // First in the page's setup: a page that saves and restores around its content (enscript,

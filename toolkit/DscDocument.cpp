@@ -47,6 +47,28 @@ std::size_t readNumbers(std::string_view text, double* out, std::size_t wanted) 
   return count;
 }
 
+// N of a label "%%Page: N N" (N a plain decimal from 1 on, the same twice), else 0.
+std::size_t labelOrdinal(std::string_view line) {
+  constexpr std::string_view kLabel = "%%Page: ";
+  if (!startsWith(line, kLabel)) {
+    return 0;
+  }
+  const std::string_view numbers = line.substr(kLabel.size());
+  const std::size_t space = numbers.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 18 || numbers[0] == '0' ||
+      numbers.substr(space + 1) != numbers.substr(0, space)) {
+    return 0;
+  }
+  std::size_t value = 0;
+  for (const char c : numbers.substr(0, space)) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value;
+}
+
 std::optional<DscSize> sizeFrom(double width, double height) {
   if (!(width > 0 && height > 0 && width < 1e5 && height < 1e5)) {
     return std::nullopt;
@@ -335,6 +357,10 @@ DscReadResult readDsc(DscBytes& bytes, const DscLimits& limits) {
         finishPage();
       }
       doc.pages.push_back(DscPage{lineStart, at, 0, 0, at, 0, std::nullopt});
+      // The whole line is in `line` only where nothing was cut or dropped from it.
+      if (at - lineStart == line.size() + 1) {
+        doc.pages.back().ordinal = labelOrdinal(line);
+      }
       section = Section::Page;
       inPageComments = true;
       inPageSetup = false;

@@ -27,6 +27,9 @@ struct DscPage {
   // From its "%%PageMedia:" (a size the header's "%%DocumentMedia:" names), or else its
   // "%%PageBoundingBox:" (the page is at least as large as that box reaches).
   std::optional<DscSize> size;
+  // N where the label line is exactly "%%Page: N N\n" (N from 1, no leading zeros), else 0: a
+  // stage that numbers the pages itself keeps such a label without reading it again.
+  std::size_t ordinal = 0;
 };
 
 // The outline of a DSC PostScript document, as offsets into its bytes. Bytes before the
