@@ -3,6 +3,8 @@
 #include "ToolkitStages.h"
 
 #include <algorithm>
+#include <optional>
+#include <string>
 
 namespace {
 
@@ -108,17 +110,39 @@ std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocumen
 
   const auto sides = BookletOrder(doc.pages.size(), settings.rightToLeft);
   out.append(bytes.substr(0, doc.begin));
-  out += DscWithPageCount(bytes.substr(doc.begin, doc.commentsEnd - doc.begin), sides.size());
+  AppendWithPageCount(out, bytes.substr(doc.begin, doc.commentsEnd - doc.begin), sides.size());
   out += slotGuards(sheetHeight);
-  out +=
-      DscWithPageCount(bytes.substr(doc.commentsEnd, doc.setupEnd - doc.commentsEnd), sides.size());
+  AppendWithPageCount(out, bytes.substr(doc.commentsEnd, doc.setupEnd - doc.commentsEnd),
+                      sides.size());
   // The sheets are meant to be turned on the short edge; a PPD whose duplex choice is PostScript
   // code (not job control) had its old choice written into the setup before this stage ran.
   out += ppd.featureCode("Duplex", "DuplexTumble");
   out += kSheetProcedures;
-  out += DscWithPageCount(bytes.substr(doc.setupEnd, doc.headerEnd - doc.setupEnd), sides.size());
+  AppendWithPageCount(out, bytes.substr(doc.setupEnd, doc.headerEnd - doc.setupEnd), sides.size());
   // Each page sits against the gutter, so the fold falls between the two, scaled to fit its slot
-  // by its own size.
+  // by its own size. Most pages share their size, so each side keeps the numbers of the last.
+  struct Placement {
+    std::optional<DscSize> page;
+    std::string numbers;  // " width height x y scale NubisSlotOpen\n"
+  };
+  Placement placements[2];  // right, left
+  auto placement = [&](const DscSize& page, bool left) -> const std::string& {
+    Placement& last = placements[left ? 1 : 0];
+    if (last.page && last.page->width == page.width && last.page->height == page.height) {
+      return last.numbers;
+    }
+    const double scale = std::min(slotWidth / page.width, slotHeight / page.height);
+    const double drawnWidth = page.width * scale;
+    const double drawnHeight = page.height * scale;
+    const double x = left ? sheetWidth / 2 - settings.centreMargin / 2 - drawnWidth
+                          : sheetWidth / 2 + settings.centreMargin / 2;
+    const double y = settings.outerMargin + (slotHeight - drawnHeight) / 2;
+    last.page = page;
+    last.numbers = " " + PostScriptNumber(page.width) + " " + PostScriptNumber(page.height) + " " +
+                   PostScriptNumber(x) + " " + PostScriptNumber(y) + " " + PostScriptNumber(scale) +
+                   " NubisSlotOpen\n";
+    return last.numbers;
+  };
   auto slot = [&](long index, bool left) {
     if (index < 0) {
       return;
@@ -126,15 +150,8 @@ std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocumen
     const auto i = static_cast<std::size_t>(index);
     const DscPage& source = doc.pages[i];
     const DscSize page = doc.pageSize(i).value_or(DscSize{595, 842});
-    const double scale = std::min(slotWidth / page.width, slotHeight / page.height);
-    const double drawnWidth = page.width * scale;
-    const double drawnHeight = page.height * scale;
-    const double x = left ? sheetWidth / 2 - settings.centreMargin / 2 - drawnWidth
-                          : sheetWidth / 2 + settings.centreMargin / 2;
-    const double y = settings.outerMargin + (slotHeight - drawnHeight) / 2;
-    out += std::to_string(index + 1) + " " + PostScriptNumber(page.width) + " " +
-           PostScriptNumber(page.height) + " " + PostScriptNumber(x) + " " + PostScriptNumber(y) +
-           " " + PostScriptNumber(scale) + " NubisSlotOpen\n";
+    out += std::to_string(index + 1);
+    out += placement(page, left);
     out.append(bytes.substr(source.labelEnd, source.end - source.labelEnd));
     out += "\nNubisSlotClose\n";
   };
@@ -146,8 +163,8 @@ std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocumen
     slot(sides[i].right, false);
     out += "systemdict /showpage get exec\n";
   }
-  out +=
-      DscWithPageCount(bytes.substr(doc.trailerBegin, doc.eofEnd - doc.trailerBegin), sides.size());
+  AppendWithPageCount(out, bytes.substr(doc.trailerBegin, doc.eofEnd - doc.trailerBegin),
+                      sides.size());
   out.append(bytes.substr(doc.eofEnd));
   return std::nullopt;
 }

@@ -85,7 +85,7 @@ std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocu
   };
 
   out.append(bytes.substr(0, doc.begin));
-  out += DscWithPageCount(bytes.substr(doc.begin, doc.headerEnd - doc.begin), placed.size());
+  AppendWithPageCount(out, bytes.substr(doc.begin, doc.headerEnd - doc.begin), placed.size());
   // A cover's paper is asked for inside a save that the end of its page restores, so the page
   // device goes back to the body's paper even where the body's choice sends no code (a source
   // "Auto"); the body's paper is also asked for again where its PPD choice has code.
@@ -111,11 +111,10 @@ std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocu
     }
     const DscPage& page = doc.pages[static_cast<std::size_t>(p.page)];
     // A page whose label stays goes out with its neighbours in one piece.
-    const std::string label = "%%Page: " + number + " " + number + "\n";
-    if (bytes.substr(page.begin, page.labelEnd - page.begin) == label) {
+    if (page.ordinal == i + 1) {
       out.append(bytes.substr(page.begin, page.labelEnd - page.begin));
     } else {
-      out += label;
+      out += "%%Page: " + number + " " + number + "\n";
     }
     if (page.setupEnd != 0) {
       // First in the page's setup: a page that saves and restores around its content (enscript,
@@ -135,8 +134,8 @@ std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocu
     }
     out += restore;
   }
-  out += DscWithPageCount(bytes.substr(doc.trailerBegin, doc.eofEnd - doc.trailerBegin),
-                          placed.size());
+  AppendWithPageCount(out, bytes.substr(doc.trailerBegin, doc.eofEnd - doc.trailerBegin),
+                      placed.size());
   out.append(bytes.substr(doc.eofEnd));
   return std::nullopt;
 }

@@ -6,14 +6,23 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 
 namespace {
 
 constexpr std::size_t kSignatureWindow = 64 * 1024;
-constexpr std::size_t kFileChunk = 256 * 1024;
+// As the output's buffers (ToolkitFiles.cpp): below malloc's mapping threshold.
+constexpr std::size_t kFileChunk = 64 * 1024;
 
 bool startsWith(std::string_view line, std::string_view prefix) {
   return line.substr(0, prefix.size()) == prefix;
+}
+
+// A comment line is held against a dozen keywords: with the length known here the comparison is
+// a few instructions rather than a library call each.
+template <std::size_t N>
+bool startsWith(std::string_view line, const char (&prefix)[N]) {
+  return line.size() >= N - 1 && std::memcmp(line.data(), prefix, N - 1) == 0;
 }
 
 // The numbers of a comment's value, as many as fit in `out`; how many were read.
@@ -36,6 +45,28 @@ std::size_t readNumbers(std::string_view text, double* out, std::size_t wanted) 
     i = static_cast<std::size_t>(result.ptr - text.data());
   }
   return count;
+}
+
+// N of a label "%%Page: N N" (N a plain decimal from 1 on, the same twice), else 0.
+std::size_t labelOrdinal(std::string_view line) {
+  constexpr std::string_view kLabel = "%%Page: ";
+  if (!startsWith(line, kLabel)) {
+    return 0;
+  }
+  const std::string_view numbers = line.substr(kLabel.size());
+  const std::size_t space = numbers.find(' ');
+  if (space == std::string_view::npos || space == 0 || space > 18 || numbers[0] == '0' ||
+      numbers.substr(space + 1) != numbers.substr(0, space)) {
+    return 0;
+  }
+  std::size_t value = 0;
+  for (const char c : numbers.substr(0, space)) {
+    if (c < '0' || c > '9') {
+      return 0;
+    }
+    value = value * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return value;
 }
 
 std::optional<DscSize> sizeFrom(double width, double height) {
@@ -326,6 +357,10 @@ DscReadResult readDsc(DscBytes& bytes, const DscLimits& limits) {
         finishPage();
       }
       doc.pages.push_back(DscPage{lineStart, at, 0, 0, at, 0, std::nullopt});
+      // The whole line is in `line` only where nothing was cut or dropped from it.
+      if (at - lineStart == line.size() + 1) {
+        doc.pages.back().ordinal = labelOrdinal(line);
+      }
       section = Section::Page;
       inPageComments = true;
       inPageSetup = false;
@@ -469,20 +504,31 @@ DscReadResult DscReadFile(int fd, std::size_t size, const DscLimits& limits) {
   return readDsc(source, limits);
 }
 
-std::string DscWithPageCount(std::string_view part, std::size_t pages) {
-  std::string out;
-  out.reserve(part.size() + 16);
+void DscWithPageCount(std::string_view part, std::size_t pages,
+                      const std::function<void(std::string_view)>& emit) {
+  // Only the few count lines are looked at: the rest goes on as runs of `part` itself, which the
+  // output copies without this process reading them.
+  constexpr std::string_view kPages = "%%Pages:";
+  std::size_t runBegin = 0;
   std::size_t at = 0;
-  while (at < part.size()) {
-    std::size_t next = part.find('\n', at);
-    next = next == std::string_view::npos ? part.size() : next + 1;
-    const std::string_view line = part.substr(at, next - at);
-    if (startsWith(line, "%%Pages:") && line.find("(atend)") == std::string_view::npos) {
-      out += "%%Pages: " + std::to_string(pages) + "\n";
-    } else {
-      out += line;
+  while (true) {
+    const std::size_t hit = part.find(kPages, at);
+    if (hit == std::string_view::npos) {
+      break;
     }
+    at = hit + 1;
+    if (hit != 0 && part[hit - 1] != '\n') {
+      continue;
+    }
+    std::size_t next = part.find('\n', hit);
+    next = next == std::string_view::npos ? part.size() : next + 1;
     at = next;
+    if (part.substr(hit, next - hit).find("(atend)") != std::string_view::npos) {
+      continue;
+    }
+    emit(part.substr(runBegin, hit - runBegin));
+    emit("%%Pages: " + std::to_string(pages) + "\n");
+    runBegin = next;
   }
-  return out;
+  emit(part.substr(runBegin));
 }

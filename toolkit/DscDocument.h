@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ struct DscPage {
   // From its "%%PageMedia:" (a size the header's "%%DocumentMedia:" names), or else its
   // "%%PageBoundingBox:" (the page is at least as large as that box reaches).
   std::optional<DscSize> size;
+  // N where the label line is exactly "%%Page: N N\n" (N from 1, no leading zeros), else 0: a
+  // stage that numbers the pages itself keeps such a label without reading it again.
+  std::size_t ordinal = 0;
 };
 
 // The outline of a DSC PostScript document, as offsets into its bytes. Bytes before the
@@ -69,5 +73,7 @@ DscReadResult DscReadFile(int fd, std::size_t size, const DscLimits& limits = {}
 DscReadResult DscReadInChunks(std::string_view bytes, std::size_t chunk,
                               const DscLimits& limits = {});
 
-// The lines of a part with every "%%Pages:" comment given the count `pages`.
-std::string DscWithPageCount(std::string_view part, std::size_t pages);
+// The lines of a part with every "%%Pages:" comment given the count `pages`, handed to `emit` in
+// order: runs of `part` itself and the new count lines.
+void DscWithPageCount(std::string_view part, std::size_t pages,
+                      const std::function<void(std::string_view)>& emit);

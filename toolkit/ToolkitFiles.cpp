@@ -54,9 +54,12 @@ MappedFile::~MappedFile() {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 256 * 1024;
+// Small enough to stay below malloc's mapping threshold, so each buffer reuses pages of the heap
+// (the reader's, given back) instead of faulting in fresh ones: on these virtual machines a first
+// touch costs more than the system calls a larger buffer would save.
+constexpr std::size_t kBufferSize = 64 * 1024;
 constexpr std::size_t kDirectWrite = 64 * 1024;
-constexpr std::size_t kWindowSize = 256 * 1024;
+constexpr std::size_t kWindowSize = 64 * 1024;
 
 }  // namespace
 
@@ -75,10 +78,14 @@ ToolkitOutput::~ToolkitOutput() {
 }
 
 void ToolkitOutput::append(std::string_view bytes) {
+  // Nothing must not end a run of the input's pieces: a stage's empty insertions would cut the
+  // run into pieces too short to copy inside the kernel.
+  if (bytes.empty()) {
+    return;
+  }
   // Pieces of the input that follow each other there go out as one.
   const std::string_view all = source_ != nullptr ? source_->bytes() : std::string_view();
-  if (!bytes.empty() && bytes.data() >= all.data() &&
-      bytes.data() + bytes.size() <= all.data() + all.size()) {
+  if (bytes.data() >= all.data() && bytes.data() + bytes.size() <= all.data() + all.size()) {
     if (pending_.data() + pending_.size() == bytes.data()) {
       pending_ = std::string_view(pending_.data(), pending_.size() + bytes.size());
       return;

@@ -46,6 +46,12 @@ std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocu
                                            const CoverSettings& settings, const PpdCodes& ppd,
                                            ToolkitOutput& out);
 
+// Appends `part` with every "%%Pages:" comment given the count `pages`; the rest of it goes out
+// as pieces of the input.
+inline void AppendWithPageCount(ToolkitOutput& out, std::string_view part, std::size_t pages) {
+  DscWithPageCount(part, pages, [&out](std::string_view piece) { out.append(piece); });
+}
+
 // The reading order of a booklet of `pages` pages: for each side of each sheet in printing order,
 // the left and the right page (0-based), or -1 for a blank padding page.
 struct BookletSide {

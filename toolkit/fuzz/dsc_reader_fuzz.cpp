@@ -39,7 +39,7 @@ bool sameOutline(const DscDocument& a, const DscDocument& b) {
     const DscPage& q = b.pages[i];
     if (p.begin != q.begin || p.labelEnd != q.labelEnd || p.setupBegin != q.setupBegin ||
         p.setupEnd != q.setupEnd || p.bodyBegin != q.bodyBegin || p.end != q.end ||
-        p.size.has_value() != q.size.has_value() ||
+        p.ordinal != q.ordinal || p.size.has_value() != q.size.has_value() ||
         (p.size && (p.size->width != q.size->width || p.size->height != q.size->height))) {
       return false;
     }
@@ -81,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          (page.setupEnd < page.labelEnd || page.setupEnd > page.bodyBegin ||
           page.setupBegin < page.labelEnd || page.setupBegin > page.setupEnd))) {
       __builtin_trap();
+    }
+    if (page.ordinal != 0) {
+      const std::string n = std::to_string(page.ordinal);
+      if (bytes.substr(page.begin, page.labelEnd - page.begin) != "%%Page: " + n + " " + n + "\n") {
+        __builtin_trap();
+      }
     }
     previousEnd = page.end;
   }

@@ -539,6 +539,64 @@ TEST(DscReadTest, TakesTheLastPageSetupAndEachPagesOwnSize) {
   }
 }
 
+// A label counts as the page's number only where it is exactly "%%Page: N N": the cover stage then
+// keeps it as it is.
+TEST(DscReadTest, TakesAPagesNumberOnlyFromAPlainLabel) {
+  struct Case {
+    std::string label;
+    std::size_t ordinal;
+  };
+  const Case cases[] = {
+      {"%%Page: 1 1\n", 1}, {"%%Page: 2 2\r\n", 0},  {"%%Page: 03 03\n", 0}, {"%%Page: 4 5\n", 0},
+      {"%%Page: a a\n", 0}, {"%%Page: 6 6 \n", 0},   {"%%Page:  7 7\n", 0},  {"%%Page: 8\n", 0},
+      {"%%Page: 0 0\n", 0}, {"%%Page: 12 12\n", 12},
+  };
+  std::string document = "%!PS-Adobe-3.0\n%%EndComments\n";
+  for (const Case& c : cases) {
+    document += c.label + "body\n";
+  }
+  document += "%%EOF\n";
+  const DscLimits limits{100, 4, 10};  // the longest label is cut short
+  const DscReadResult read = DscRead(document);
+  ASSERT_TRUE(read.document) << read.error;
+  ASSERT_EQ(read.document->pages.size(), std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].label);
+    EXPECT_EQ(read.document->pages[i].ordinal, cases[i].ordinal);
+  }
+  const DscReadResult cut = DscRead(document, limits);
+  ASSERT_TRUE(cut.document) << cut.error;
+  EXPECT_EQ(cut.document->pages.back().ordinal, 0u);
+}
+
+// Only whole "%%Pages:" lines get the new count, and everything else goes out as runs of the part
+// itself, which the output then copies without reading them.
+TEST(DscReadTest, GivesEachPageCountLineTheNewCount) {
+  struct Case {
+    std::string part;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"%%Pages: 3\nx\n", "%%Pages: 7\nx\n"},
+      {"%%Pages: (atend)\n%%Pages: 2 (atend)\n", "%%Pages: (atend)\n%%Pages: 2 (atend)\n"},
+      {"x %%Pages: 3\n%% %%Pages: 1\n", "x %%Pages: 3\n%% %%Pages: 1\n"},
+      {"a\n%%Pages: 1\r\nb\n%%Pages: 2", "a\n%%Pages: 7\nb\n%%Pages: 7\n"},
+      {"%%Pages:%%Pages: 1\n%%Pages:\n", "%%Pages: 7\n%%Pages: 7\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.part);
+    std::string out;
+    DscWithPageCount(c.part, 7, [&](std::string_view piece) {
+      const bool inPart = piece.data() >= c.part.data() &&
+                          piece.data() + piece.size() <= c.part.data() + c.part.size();
+      EXPECT_TRUE(piece.empty() || inPart || piece == "%%Pages: 7\n") << piece;
+      out += piece;
+    });
+    EXPECT_EQ(out, c.expected);
+  }
+}
+
 // The reader that takes the job a chunk at a time finds what the one over all of it finds, wherever
 // the chunks cut the lines (one "%%" line longer than the part of it that is read).
 TEST(DscReadTest, ReadingInChunksFindsTheSameOutline) {
