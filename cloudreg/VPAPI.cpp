@@ -205,6 +205,40 @@ std::optional<std::string> escaped(const std::string& text) {
   return result;
 }
 
+// What an answer that gave no result still tells: its status, when not a success, and the
+// service's own message, for the user and the log.
+struct Answer {
+  long status = 0;
+  std::string message;
+
+  VPError onto(VPError error) const {
+    error.httpStatus = status;
+    error.serviceMessage = message;
+    return error;
+  }
+};
+
+// The service's message in the usual places of an error body; control characters dropped.
+std::string serviceMessage(const json& value) {
+  std::optional<std::string> text = stringMember(&value, "message");
+  if (!text)
+    text = stringMember(&value, "error");
+  if (!text)
+    text = stringMember(objectMember(&value, "error"), "message");
+  if (!text)
+    text = stringMember(&value, "error_description");
+  std::string clean;
+  for (char c : text.value_or(""))
+    clean += static_cast<unsigned char>(c) < 0x20 ? ' ' : c;
+  constexpr std::size_t kMaxMessage = 500;
+  if (clean.size() > kMaxMessage)
+    clean.resize(kMaxMessage);
+  return clean;
+}
+
+using AnswerHandler =
+    std::function<void(std::optional<json>, std::optional<VPError>, const Answer& answer)>;
+
 }  // namespace
 
 std::shared_ptr<const VPAPI> VPAPI::APIWithServer(const std::string& server) {
@@ -266,20 +300,46 @@ std::optional<std::string> VPAPI::URLWithServerPath(const std::string& server,
   return URLWithServerPathQuery(server, path, std::nullopt);
 }
 
+namespace {
+
+void performRequest(VPURLRequest request, const std::string& versionHeaderValue,
+                    AnswerHandler handler);
+
+void performMethod(const std::string& method, const std::optional<std::string>& url,
+                   const std::string& versionHeaderValue, AnswerHandler handler) {
+  if (!url) {
+    VPURLSession::dispatchAsyncOrRunNow(
+        [handler = std::move(handler)] { handler(std::nullopt, invalidServerError(), Answer{}); });
+    return;
+  }
+  performRequest(VPURLRequest{method, *url, {}, std::nullopt}, versionHeaderValue,
+                 std::move(handler));
+}
+
+AnswerHandler withoutAnswer(VPAPI::JSONHandler handler) {
+  return [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error,
+                                        const Answer&) {
+    handler(std::move(value), std::move(error));
+  };
+}
+
+}  // namespace
+
 void VPAPI::performHTTPMethodToURLReturningJSONWithHandler(const std::string& method,
                                                            const std::optional<std::string>& url,
                                                            JSONHandler handler) const {
-  if (!url) {
-    VPURLSession::dispatchAsyncOrRunNow(
-        [handler = std::move(handler)] { handler(std::nullopt, invalidServerError()); });
-    return;
-  }
-  performURLRequestReturningJSONWithHandler(VPURLRequest{method, *url, {}, std::nullopt},
-                                            std::move(handler));
+  performMethod(method, url, versionHeaderValue_, withoutAnswer(std::move(handler)));
 }
 
 void VPAPI::performURLRequestReturningJSONWithHandler(VPURLRequest request,
                                                       JSONHandler handler) const {
+  performRequest(std::move(request), versionHeaderValue_, withoutAnswer(std::move(handler)));
+}
+
+namespace {
+
+void performRequest(VPURLRequest request, const std::string& versionHeaderValue,
+                    AnswerHandler handler) {
   // Exactly one version header, whatever the prepared request holds.
   std::erase_if(request.headers, [](const auto& header) {
     const std::string& name = header.first;
@@ -295,74 +355,87 @@ void VPAPI::performURLRequestReturningJSONWithHandler(VPURLRequest request,
     }
     return true;
   });
-  request.headers.emplace_back(kVersionHeaderName, versionHeaderValue_);
+  request.headers.emplace_back(kVersionHeaderName, versionHeaderValue);
 
   VPURLSession::dataTaskWithRequestCompletionHandler(
       std::move(request), [handler = std::move(handler)](std::optional<VPHTTPURLResponse> response,
                                                          std::optional<VPError> error) {
         if (error || !response) {
           auto underlying = error ? std::make_shared<const VPError>(std::move(*error)) : nullptr;
-          handler(std::nullopt, VPAPIErrorWithDescription(kContactError, std::move(underlying)));
+          handler(std::nullopt, VPAPIErrorWithDescription(kContactError, std::move(underlying)),
+                  Answer{});
           return;
         }
-        // The status plays no part: the body alone decides.
+        // The status plays no part in the result: the body alone decides. It only tells more
+        // when there is no result.
         bool tooDeep = false;
         json value = json::parse(response->body, depthLimit(tooDeep), false);
+        Answer answer;
+        if (response->statusCode < 200 || response->statusCode > 299)
+          answer.status = response->statusCode;
+        if (!tooDeep && !value.is_discarded())
+          answer.message = serviceMessage(value);
         if (tooDeep) {
           handler(std::nullopt,
-                  VPAPIErrorWithDescription(
+                  answer.onto(VPAPIErrorWithDescription(
                       kNotRespondingError,
                       std::make_shared<const VPError>(VPError{
-                          VPJSONErrorDomain, 103, "The answer is nested too deeply", nullptr})));
+                          VPJSONErrorDomain, 103, "The answer is nested too deeply", nullptr}))),
+                  answer);
           return;
         }
         if (value.is_discarded()) {
           handler(std::nullopt,
-                  VPAPIErrorWithDescription(
+                  answer.onto(VPAPIErrorWithDescription(
                       kNotRespondingError,
                       std::make_shared<const VPError>(VPError{
-                          VPJSONErrorDomain, 101, "The answer is not valid JSON", nullptr})));
+                          VPJSONErrorDomain, 101, "The answer is not valid JSON", nullptr}))),
+                  answer);
           return;
         }
         if (!value.is_object() && !value.is_array()) {
           handler(std::nullopt,
-                  VPAPIErrorWithDescription(
+                  answer.onto(VPAPIErrorWithDescription(
                       kNotRespondingError,
                       std::make_shared<const VPError>(VPError{
                           VPJSONErrorDomain, 102,
-                          "The answer is neither a JSON object nor a JSON array", nullptr})));
+                          "The answer is neither a JSON object nor a JSON array", nullptr}))),
+                  answer);
           return;
         }
-        handler(std::move(value), std::nullopt);
+        handler(std::move(value), std::nullopt, answer);
       });
 }
+
+}  // namespace
 
 void VPAPI::obtainServerListingWithCompletionHandler(
     std::function<void(std::optional<std::vector<VPRegistrationServer>>, std::optional<VPError>)>
         handler) const {
-  performHTTPMethodToURLReturningJSONWithHandler(
-      "GET", URLWithServerPath(server_, "/api/mobile/v2/registration_servers"),
-      [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error) {
-        if (error) {
-          handler(std::nullopt, std::move(error));
-          return;
-        }
-        const json* servers = objectMember(objectMember(&*value, "data"), "servers");
-        if (!servers) {
-          handler(std::nullopt, VPAPIErrorWithDescription(kUnexpectedError));
-          return;
-        }
-        std::vector<VPRegistrationServer> listing;
-        for (const auto& [code, address] : servers->items()) {
-          // An entry without a text address names no server; the others still do.
-          if (!address.is_string())
-            continue;
-          listing.push_back(VPRegistrationServer{
-              {VPAPIRegistrationServerCodeKey, code},
-              {VPAPIRegistrationServerAddressKey, address.get<std::string>()}});
-        }
-        handler(std::move(listing), std::nullopt);
-      });
+  performMethod("GET", URLWithServerPath(server_, "/api/mobile/v2/registration_servers"),
+                versionHeaderValue_,
+                [handler = std::move(handler)](std::optional<json> value,
+                                               std::optional<VPError> error, const Answer& answer) {
+                  if (error) {
+                    handler(std::nullopt, std::move(error));
+                    return;
+                  }
+                  const json* servers = objectMember(objectMember(&*value, "data"), "servers");
+                  if (!servers) {
+                    handler(std::nullopt, answer.onto(VPAPIErrorWithDescription(kUnexpectedError)));
+                    return;
+                  }
+                  std::vector<VPRegistrationServer> listing;
+                  for (const auto& [code, address] : servers->items()) {
+                    // An entry without a text address names no server; the others still do.
+                    if (!address.is_string())
+                      continue;
+                    listing.push_back(VPRegistrationServer{
+                        {VPAPIRegistrationServerCodeKey, code},
+                        {VPAPIRegistrationServerAddressKey, address.get<std::string>()}});
+                  }
+                  handler(std::move(listing), std::nullopt);
+                });
 }
 
 void VPAPI::requestLoginURLDataForProviderCompletionHandler(
@@ -374,38 +447,41 @@ void VPAPI::requestLoginURLDataForProviderCompletionHandler(
       server_.find("quorvel") != std::string::npos ? "quorvel" : "printdriverregistration";
   const std::map<std::string, std::string> query{
       {"provider", provider}, {"redirect", "false"}, {"scheme", scheme}};
-  performHTTPMethodToURLReturningJSONWithHandler(
-      "GET", URLWithServerPathQuery(server_, "/api/desktop/v2/login", query),
-      [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error) {
-        if (error) {
-          handler(std::nullopt, std::nullopt, std::move(error));
-          return;
-        }
-        const json* data = objectMember(&*value, "data");
-        auto code = stringMember(data, "code");
-        auto loginURL = stringMember(data, "login_url");
-        if (!code || !loginURL || !isSignInURL(*loginURL)) {
-          handler(std::nullopt, std::nullopt, VPAPIErrorWithDescription(kUnexpectedError));
-          return;
-        }
-        handler(std::move(code), std::move(loginURL), std::nullopt);
-      });
+  performMethod("GET", URLWithServerPathQuery(server_, "/api/desktop/v2/login", query),
+                versionHeaderValue_,
+                [handler = std::move(handler)](std::optional<json> value,
+                                               std::optional<VPError> error, const Answer& answer) {
+                  if (error) {
+                    handler(std::nullopt, std::nullopt, std::move(error));
+                    return;
+                  }
+                  const json* data = objectMember(&*value, "data");
+                  auto code = stringMember(data, "code");
+                  auto loginURL = stringMember(data, "login_url");
+                  if (!code || !loginURL || !isSignInURL(*loginURL)) {
+                    handler(std::nullopt, std::nullopt,
+                            answer.onto(VPAPIErrorWithDescription(kUnexpectedError)));
+                    return;
+                  }
+                  handler(std::move(code), std::move(loginURL), std::nullopt);
+                });
 }
 
 void VPAPI::attemptTokenExchangeWithCode1Code2CompletionHandler(
     const std::string& code1, const std::string& code2,
     std::function<void(std::optional<std::string>, std::optional<VPError>)> handler) const {
   const std::map<std::string, std::string> query{{"code", code1}, {"code2", code2}};
-  performHTTPMethodToURLReturningJSONWithHandler(
-      "POST", URLWithServerPathQuery(server_, "/api/desktop/v2/token", query),
-      [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error) {
+  performMethod(
+      "POST", URLWithServerPathQuery(server_, "/api/desktop/v2/token", query), versionHeaderValue_,
+      [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error,
+                                     const Answer& answer) {
         if (error) {
           handler(std::nullopt, std::move(error));
           return;
         }
         auto token = stringMember(objectMember(&*value, "data"), "token");
         if (!token) {
-          handler(std::nullopt, VPAPIErrorWithDescription(kUnexpectedTokenError));
+          handler(std::nullopt, answer.onto(VPAPIErrorWithDescription(kUnexpectedTokenError)));
           return;
         }
         handler(std::move(token), std::nullopt);
@@ -457,22 +533,23 @@ void VPAPI::obtainUploadTargetUsingTokenForFilenameCompletionHandler(
       *url,
       {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}},
       json{{"file_name", fileName}}.dump()};
-  performURLRequestReturningJSONWithHandler(
-      std::move(request),
-      [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error) {
+  performRequest(
+      std::move(request), versionHeaderValue_,
+      [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error,
+                                     const Answer& answer) {
         if (error) {
           handler(std::nullopt, std::nullopt, std::move(error));
           return;
         }
         const json* data = objectMember(&*value, "data");
         if (stringMember(data, "type") != "url") {
-          handler(std::nullopt, std::nullopt, VPAPIErrorWithDescription(kNotURLError));
+          handler(std::nullopt, std::nullopt, answer.onto(VPAPIErrorWithDescription(kNotURLError)));
           return;
         }
         auto targetURL = stringMember(data, "url");
         auto method = stringMember(data, "method");
         if (!targetURL || !method) {
-          handler(std::nullopt, std::nullopt, VPAPIErrorWithDescription(kUploadError));
+          handler(std::nullopt, std::nullopt, answer.onto(VPAPIErrorWithDescription(kUploadError)));
           return;
         }
         handler(std::move(method), std::move(targetURL), std::nullopt);
@@ -498,16 +575,17 @@ void VPAPI::obtainUserInfoUsingTokenWithCompletionHandler(
       *url,
       {{"Content-Type", "application/json"}, {"Authorization", std::move(authorization)}},
       std::nullopt};
-  performURLRequestReturningJSONWithHandler(
-      std::move(request),
-      [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error) {
+  performRequest(
+      std::move(request), versionHeaderValue_,
+      [handler = std::move(handler)](std::optional<json> value, std::optional<VPError> error,
+                                     const Answer& answer) {
         if (error) {
           handler(std::nullopt, std::move(error));
           return;
         }
         const json* data = objectMember(&*value, "data");
         if (!data) {
-          handler(std::nullopt, VPAPIErrorWithDescription(kUnexpectedError));
+          handler(std::nullopt, answer.onto(VPAPIErrorWithDescription(kUnexpectedError)));
           return;
         }
         handler(nlohmann::json(*data), std::nullopt);

@@ -6,6 +6,10 @@
 std::string VPError::fullDescription() const {
   std::string text =
       "Error Domain=" + domain + " Code=" + std::to_string(code) + " \"" + description + "\"";
+  if (httpStatus != 0)
+    text += " HTTPStatus=" + std::to_string(httpStatus);
+  if (!serviceMessage.empty())
+    text += " ServiceMessage=\"" + serviceMessage + "\"";
   if (underlying)
     text += " UnderlyingError={" + underlying->fullDescription() + "}";
   return text;

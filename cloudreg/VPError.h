@@ -17,9 +17,14 @@ struct VPError {
   long code = 0;
   std::string description;
   std::shared_ptr<const VPError> underlying;  // transport / decoding error, or null
+  // Of an answer that did not give what was asked: its HTTP status (0 without an answer) and the
+  // service's own message, when the body held one.
+  long httpStatus = 0;
+  std::string serviceMessage = {};
 
-  // "Error Domain=<domain> Code=<code> \"<description>\"", then " UnderlyingError={...}"
-  // when there is one. Descriptions never hold request headers, tokens or codes.
+  // "Error Domain=<domain> Code=<code> \"<description>\"", then " HTTPStatus=<status>" and
+  // " ServiceMessage=\"<message>\"" when known, then " UnderlyingError={...}" when there is one.
+  // Descriptions never hold request headers, tokens or codes.
   std::string fullDescription() const;
 };
 

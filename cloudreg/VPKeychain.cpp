@@ -99,8 +99,8 @@ int timeoutMilliseconds() {
 // for the D-Bus default of 25 s per call. A watcher thread cancels the whole operation instead.
 class Deadline {
  public:
-  Deadline() : cancellable_(g_cancellable_new()) {
-    auto limit = std::chrono::milliseconds(timeoutMilliseconds());
+  explicit Deadline(int milliseconds = timeoutMilliseconds()) : cancellable_(g_cancellable_new()) {
+    auto limit = std::chrono::milliseconds(milliseconds);
     watcher_ = std::thread([this, limit] {
       std::unique_lock lock(mutex_);
       if (!finished_cv_.wait_for(lock, limit, [this] { return finished_; })) {
@@ -561,4 +561,52 @@ VPKeychainStatus VPKeychainDeleteItem(const VPKeychainItemRef& ref) {
     return statusForError(error.get(), deadline);
   }
   return VPKeychainSuccess;
+}
+
+namespace {
+
+// An unlock waits for a person to type a password in the desktop's prompt.
+constexpr int kUnlockTimeoutMilliseconds = 120 * 1000;
+
+int unlockTimeoutMilliseconds() {
+  if (const char* text = std::getenv("CLOUDREG_SECRET_UNLOCK_TIMEOUT_MS")) {
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && value > 0 && value <= 3600 * 1000)
+      return static_cast<int>(value);
+  }
+  return kUnlockTimeoutMilliseconds;
+}
+
+}  // namespace
+
+VPKeychainStatus VPKeychainUnlockCollections() {
+  Deadline deadline(unlockTimeoutMilliseconds());
+  ErrorSlot error;
+  GObjectPtr<SecretService> service(secret_service_open_sync(SECRET_TYPE_SERVICE, nullptr,
+                                                             SECRET_SERVICE_LOAD_COLLECTIONS,
+                                                             deadline.cancellable(), error.out()));
+  if (!service)
+    return VPKeychainNotAvailable;
+  GList* collections = secret_service_get_collections(service.get());
+  GList* locked = nullptr;
+  for (GList* at = collections; at != nullptr; at = at->next) {
+    if (secret_collection_get_locked(SECRET_COLLECTION(at->data)))
+      locked = g_list_prepend(locked, at->data);
+  }
+  VPKeychainStatus status = VPKeychainSuccess;
+  if (locked != nullptr) {
+    // The Secret Service's Unlock: the desktop shows its own prompt.
+    GList* unlocked = nullptr;
+    const gint count = secret_service_unlock_sync(service.get(), locked, deadline.cancellable(),
+                                                  &unlocked, error.out());
+    g_list_free_full(unlocked, g_object_unref);
+    if (error)
+      status = statusForError(error.get(), deadline);
+    else if (count < static_cast<gint>(g_list_length(locked)))
+      status = VPKeychainInteractionNotAllowed;
+    g_list_free(locked);
+  }
+  g_list_free_full(collections, g_object_unref);
+  return status;
 }

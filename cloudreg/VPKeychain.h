@@ -86,3 +86,7 @@ VPKeychainStatus VPKeychainAddItem(const VPKeychainQuery& query,
                                    const VPKeychainItemAttributes& attributes);
 // Deletes the item a lookup returned.
 VPKeychainStatus VPKeychainDeleteItem(const VPKeychainItemRef& item);
+// Asks the Secret Service to unlock every locked collection, which shows the desktop's own
+// password prompt; waits up to two minutes (CLOUDREG_SECRET_UNLOCK_TIMEOUT_MS) for it to close.
+// VPKeychainInteractionNotAllowed when one stays locked (the prompt was dismissed).
+VPKeychainStatus VPKeychainUnlockCollections();

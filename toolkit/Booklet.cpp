@@ -11,8 +11,9 @@ namespace {
 // sheet, and its idea of the default coordinate system and clip is the slot's (NubisPageMatrix,
 // NubisSlotClip); outside one, each name is the operator. A page's showpage inside a slot ends
 // the page, not the sheet: the page's own EndPage runs and the sheet is neither printed nor
-// erased; the sheet's own showpage prints it. "x y scale NubisSlotBegin" starts a slot with the
-// page's lower-left corner at (x, y) on the sheet lying on its side (the sheet's height is @H).
+// erased; the sheet's own showpage prints it. "number width height x y scale NubisSlotOpen" starts
+// a slot for page `number` of that size, its lower-left corner at (x, y) on the sheet lying on its
+// side (the sheet's height is @H), in a save that NubisSlotClose restores.
 constexpr std::string_view kSlotGuards = R"(%%BeginResource: procset nubis-booklet 1.0 0
 userdict begin
 /NubisSlot false def
@@ -37,13 +38,18 @@ userdict begin
     false
   } {userdict /NubisSheetEndPage get exec} ifelse} bind def
 /NubisBeginPage {NubisInSlot {pop} {userdict /NubisSheetBeginPage get exec} ifelse} bind def
-/NubisSlotBegin {
+/NubisSlotOpen {
+  save userdict /NubisSlotSaved 3 -1 roll put
+  userdict begin 6 -3 roll
+  [3 1 roll {newpath 0 0 moveto 1 index 0 rlineto 0 exch rlineto neg 0 rlineto closepath clip
+  newpath} aload pop] cvx /NubisSlotClip exch def /NubisSlotNumber exch def end
   systemdict /initgraphics get exec @H 0 translate 90 rotate
   3 1 roll translate dup scale
   userdict /NubisPageMatrix matrix currentmatrix put
   userdict /NubisSlotClip get exec userdict /NubisSlot true put
   userdict /NubisSlotNumber get userdict /NubisPageBeginPage get exec
 } bind def
+/NubisSlotClose {userdict /NubisSlotSaved get restore} bind def
 end
 %%EndResource
 )";
@@ -126,16 +132,11 @@ std::optional<std::string> ApplyBooklet(std::string_view bytes, const DscDocumen
     const double x = left ? sheetWidth / 2 - settings.centreMargin / 2 - drawnWidth
                           : sheetWidth / 2 + settings.centreMargin / 2;
     const double y = settings.outerMargin + (slotHeight - drawnHeight) / 2;
-    const std::string w = PostScriptNumber(page.width);
-    const std::string h = PostScriptNumber(page.height);
-    out += "userdict /NubisSlotSaved save put\nuserdict begin /NubisSlotNumber " +
-           std::to_string(index + 1) + " def\n/NubisSlotClip {newpath 0 0 moveto " + w +
-           " 0 rlineto 0 " + h + " rlineto " + PostScriptNumber(-page.width) +
-           " 0 rlineto closepath clip newpath} def end\n";
-    out += PostScriptNumber(x) + " " + PostScriptNumber(y) + " " + PostScriptNumber(scale) +
-           " userdict /NubisSlotBegin get exec\n";
+    out += std::to_string(index + 1) + " " + PostScriptNumber(page.width) + " " +
+           PostScriptNumber(page.height) + " " + PostScriptNumber(x) + " " + PostScriptNumber(y) +
+           " " + PostScriptNumber(scale) + " NubisSlotOpen\n";
     out.append(bytes.substr(source.labelEnd, source.end - source.labelEnd));
-    out += "\nuserdict /NubisSlotSaved get restore\n";
+    out += "\nNubisSlotClose\n";
   };
   for (std::size_t i = 0; i < sides.size(); ++i) {
     const std::string number = std::to_string(i + 1);

@@ -110,7 +110,13 @@ std::optional<std::string> ApplyCoverPages(std::string_view bytes, const DscDocu
       continue;
     }
     const DscPage& page = doc.pages[static_cast<std::size_t>(p.page)];
-    out += "%%Page: " + number + " " + number + "\n";
+    // A page whose label stays goes out with its neighbours in one piece.
+    const std::string label = "%%Page: " + number + " " + number + "\n";
+    if (bytes.substr(page.begin, page.labelEnd - page.begin) == label) {
+      out.append(bytes.substr(page.begin, page.labelEnd - page.begin));
+    } else {
+      out += label;
+    }
     if (page.setupEnd != 0) {
       // First in the page's setup: a page that saves and restores around its content (enscript,
       // a2ps, groff) would otherwise take the request back before the page is printed.

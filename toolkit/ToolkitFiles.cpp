@@ -75,6 +75,31 @@ ToolkitOutput::~ToolkitOutput() {
 }
 
 void ToolkitOutput::append(std::string_view bytes) {
+  // Pieces of the input that follow each other there go out as one.
+  const std::string_view all = source_ != nullptr ? source_->bytes() : std::string_view();
+  if (!bytes.empty() && bytes.data() >= all.data() &&
+      bytes.data() + bytes.size() <= all.data() + all.size()) {
+    if (pending_.data() + pending_.size() == bytes.data()) {
+      pending_ = std::string_view(pending_.data(), pending_.size() + bytes.size());
+      return;
+    }
+    appendPending();
+    pending_ = bytes;
+    return;
+  }
+  appendPending();
+  appendNow(bytes);
+}
+
+void ToolkitOutput::appendPending() {
+  if (!pending_.empty()) {
+    const std::string_view piece = pending_;
+    pending_ = {};
+    appendNow(piece);
+  }
+}
+
+void ToolkitOutput::appendNow(std::string_view bytes) {
   if (bytes.size() >= kDirectWrite) {
     flush();
     if (!copyFromSource(bytes)) {
@@ -90,9 +115,9 @@ void ToolkitOutput::append(std::string_view bytes) {
   }
 }
 
-// The input's bytes from its file, through a window read ahead (the stages mostly go forward in
-// short pieces): the mapping's pages are then never touched, which costs more than the read.
-// False (nothing added) where it cannot.
+// The input's bytes from its file, through windows read ahead or behind (the stages mostly go on
+// or back in short pieces): the mapping's pages are then never touched, which costs more than the
+// read. False (nothing added) where it cannot.
 bool ToolkitOutput::readFromSource(std::string_view bytes) {
   if (source_ == nullptr || fd_ < 0 || !error_.empty() || bytes.size() > kWindowSize) {
     return false;
@@ -102,28 +127,60 @@ bool ToolkitOutput::readFromSource(std::string_view bytes) {
     return false;
   }
   const auto offset = static_cast<std::size_t>(bytes.data() - all.data());
-  if (offset < windowBase_ || offset + bytes.size() > windowBase_ + windowLength_) {
-    // Going on from the window's end reads ahead; a jump (the booklet's order) reads the piece.
-    const bool onwards = offset == windowBase_ + windowLength_;
-    window_.resize(kWindowSize);
-    windowBase_ = offset;
-    windowLength_ = 0;
-    const std::size_t wanted = onwards ? std::min(kWindowSize, all.size() - offset) : bytes.size();
-    while (windowLength_ < wanted) {
+  const std::size_t end = offset + bytes.size();
+  Window* window = nullptr;
+  for (Window& w : windows_) {
+    if (w.used != 0 && offset >= w.base && end <= w.base + w.length) {
+      window = &w;
+    }
+  }
+  if (window == nullptr) {
+    // A page label or two may lie between one piece and the next.
+    constexpr std::size_t kNear = 4096;
+    Window* onwards = nullptr;
+    Window* back = nullptr;
+    for (Window& w : windows_) {
+      if (w.used != 0 && offset >= w.pieceEnd && offset - w.pieceEnd <= kNear) {
+        onwards = &w;
+      } else if (w.used != 0 && end <= w.pieceBegin && w.pieceBegin - end <= kNear) {
+        back = &w;
+      }
+    }
+    const bool first = windows_[0].used == 0 && windows_[1].used == 0;
+    window = onwards != nullptr                     ? onwards
+             : back != nullptr                      ? back
+             : windows_[0].used <= windows_[1].used ? &windows_[0]
+                                                    : &windows_[1];
+    // Going on reads ahead, going back reads behind; a jump reads the piece alone.
+    std::size_t from = offset;
+    std::size_t to = end;
+    if (onwards != nullptr || first) {
+      to = std::min(all.size(), offset + kWindowSize);
+    } else if (back != nullptr) {
+      from = end > kWindowSize ? end - kWindowSize : 0;
+    }
+    window->bytes.resize(kWindowSize);
+    window->base = from;
+    window->length = 0;
+    while (window->length < to - from) {
       const ssize_t got =
-          ::pread(source_->fd(), window_.data() + windowLength_, wanted - windowLength_,
-                  static_cast<off_t>(offset + windowLength_));
+          ::pread(source_->fd(), window->bytes.data() + window->length, to - from - window->length,
+                  static_cast<off_t>(from + window->length));
       if (got < 0 && errno == EINTR) {
         continue;
       }
       if (got <= 0) {
-        windowLength_ = 0;
+        window->length = 0;
+        window->used = 0;
         return false;
       }
-      windowLength_ += static_cast<std::size_t>(got);
+      window->length += static_cast<std::size_t>(got);
     }
   }
-  buffer_.append(window_.data() + (offset - windowBase_), bytes.size());
+  window->pieceBegin = offset;
+  window->pieceEnd = end;
+  window->used = ++uses_;
+  buffer_.append(window->bytes.data() + (offset - window->base), bytes.size());
   return true;
 }
 
@@ -181,6 +238,7 @@ void ToolkitOutput::write(std::string_view bytes) {
 }
 
 bool ToolkitOutput::finish(std::string& error) {
+  appendPending();
   flush();
   if (fd_ >= 0) {
     const int fd = fd_;

@@ -53,6 +53,8 @@ class ToolkitOutput {
   const std::string& error() const { return error_; }
 
  private:
+  void appendPending();
+  void appendNow(std::string_view bytes);
   void write(std::string_view bytes);
   bool copyFromSource(std::string_view bytes);
   bool readFromSource(std::string_view bytes);
@@ -62,8 +64,18 @@ class ToolkitOutput {
   int fd_ = -1;
   std::string path_;
   std::string buffer_;
-  std::string window_;  // the input's bytes from windowBase_ on
-  std::size_t windowBase_ = 0;
-  std::size_t windowLength_ = 0;
+  std::string_view pending_;  // input bytes not yet appended
+  // Two windows on the input's bytes, each read ahead or behind the last piece taken from it: a
+  // booklet takes its pages from the document's front going on and from its back going back.
+  struct Window {
+    std::string bytes;  // the input's bytes from base on
+    std::size_t base = 0;
+    std::size_t length = 0;
+    std::size_t pieceBegin = 0;  // the last piece taken from it
+    std::size_t pieceEnd = 0;
+    unsigned long used = 0;  // when it was last used; 0: never
+  };
+  Window windows_[2];
+  unsigned long uses_ = 0;
   std::string error_;
 };

@@ -2,7 +2,7 @@
 #include "AppDelegate.h"
 
 #include "VPAPI.h"
-#include "VPRegistrationController.h"
+#include "VPRunOffUIThread.h"
 #include "VPServiceRequest.h"
 #include "VPSystemLog.h"
 #include "VPTokenStore.h"
@@ -79,9 +79,15 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::setWindowController(VPRegistrationController* controller) {
   windowController_ = controller;
-  if (controller)
-    connect(controller, &VPRegistrationController::terminateRequested, this,
-            &AppDelegate::terminateRequested);
+  if (!controller)
+    return;
+  connect(controller, &VPRegistrationController::terminateRequested, this,
+          &AppDelegate::terminateRequested);
+  connect(controller->signInFlow(), &VPSignInFlow::quitDue, this, &AppDelegate::terminateRequested);
+}
+
+bool AppDelegate::completing() const {
+  return windowController_ && windowController_->completing();
 }
 
 QString AppDelegate::copyrightString() const {
@@ -165,16 +171,21 @@ std::optional<QString> AppDelegate::codeFromCompletedOAuthRequestURL(const QUrl&
   return code;
 }
 
-void AppDelegate::showNotCompletedAlert() {
+void AppDelegate::showNotCompletedAlert(const std::optional<std::string>& registeredServer) {
   if (notCompletedAlert_) {
     notCompletedAlert_->raise();
     notCompletedAlert_->activateWindow();
     return;
   }
-  auto* box = new QMessageBox(QMessageBox::Critical, QString(),
-                              tr("The registration process could not be completed"),
+  // Whether the computer is registered all the same decides how bad the news is.
+  auto* box = new QMessageBox(registeredServer ? QMessageBox::Information : QMessageBox::Critical,
+                              QString(), tr("The registration process could not be completed"),
                               QMessageBox::NoButton, windowController_);
-  box->setInformativeText(tr("The registration process has been completed or has timed out."));
+  const QString registered = registeredServer ? tr("This computer is registered with %1.")
+                                                    .arg(QString::fromStdString(*registeredServer))
+                                              : tr("This computer is not registered.");
+  box->setInformativeText(tr("The registration process has been completed or has timed out.") +
+                          u'\n' + registered);
   QPushButton* startAgain = box->addButton(tr("Start again"), QMessageBox::AcceptRole);
   QPushButton* quit = box->addButton(tr("Quit"), QMessageBox::RejectRole);
   box->setDefaultButton(startAgain);
@@ -194,44 +205,65 @@ void AppDelegate::showNotCompletedAlert() {
 
 void AppDelegate::showKeyringAlert(int status, const QString& urlText) {
   const bool locked = status == VPKeychainInteractionNotAllowed;
-  auto* box =
-      new QMessageBox(QMessageBox::Warning, QString(),
-                      locked ? tr("The keyring is locked") : tr("The keyring could not be read"),
-                      QMessageBox::NoButton, windowController_);
+  const bool absent = status == VPKeychainNotAvailable;
+  auto* box = new QMessageBox(QMessageBox::Warning, QString(),
+                              locked   ? tr("The keyring is locked")
+                              : absent ? tr("No keyring is available")
+                                       : tr("The keyring could not be read"),
+                              QMessageBox::NoButton, windowController_);
   box->setInformativeText(
-      locked ? tr("The sign-in cannot be completed while the keyring is locked. Unlock it, then "
-                  "choose Try again.")
-             : tr("The sign-in cannot be completed while the keyring does not answer. Make sure "
-                  "it is running and unlocked, then choose Try again."));
-  QPushButton* retry = box->addButton(tr("Try again"), QMessageBox::AcceptRole);
+      locked ? tr("The sign-in cannot be completed while the keyring is locked. Choose Unlock to "
+                  "unlock it, then the sign-in goes on.")
+      : absent
+          ? tr("The sign-in needs the desktop's keyring (a Secret Service), and none is running. "
+               "Start it, then choose Try again.")
+          : tr("The sign-in cannot be completed while the keyring does not answer. Make sure "
+               "it is running, then choose Try again."));
+  QPushButton* retry =
+      box->addButton(locked ? tr("Unlock") : tr("Try again"), QMessageBox::AcceptRole);
   box->addButton(tr("Cancel"), QMessageBox::RejectRole);
   box->setDefaultButton(retry);
   windowController_->showSheet(
       box,
-      [this, box, retry, urlText](int) {
-        if (box->clickedButton() == retry)
-          handleAppleEventWithReplyEvent(urlText);
+      [this, box, retry, locked, urlText](int) {
+        if (box->clickedButton() != retry)
+          return;
+        if (!locked) {
+          completeSignIn(urlText);
+          return;
+        }
+        // The desktop's own prompt asks for the password; the sign-in goes on once it is closed.
+        VPSystemLogWrite("Asking the keyring to unlock");
+        VPRunOffUIThread<VPKeychainStatus>(
+            this, [] { return VPKeychainUnlockCollections(); },
+            [this, urlText](VPKeychainStatus unlocked) {
+              VPSystemLogWrite(unlocked == VPKeychainSuccess
+                                   ? std::string("The keyring was unlocked")
+                                   : "The keyring stayed locked: " +
+                                         VPKeychainStatusText(unlocked));
+              completeSignIn(urlText);
+            });
       },
       this);
 }
 
-void AppDelegate::handleAppleEventWithReplyEvent(const QString& urlText) {
-  if (completing_) {
+void AppDelegate::completeSignIn(const QString& urlText) {
+  if (!windowController_)
+    return;
+  VPSignInFlow* flow = windowController_->signInFlow();
+  if (!flow->beginCompleting()) {
     // The browser handed the same sign-in over twice; the first completes it.
     VPSystemLogWrite(withText(
         "A sign-in redirect arrived while a registration is being completed; it is ignored: %@",
         VPMaskedURLForLog(urlText)));
     return;
   }
-  if (!windowController_)
-    return;
-  completing_ = true;
-  windowController_->setWorking(true);
   struct Read {
     bool found = false;
     VPKeychainStatus status = VPKeychainSuccess;
     std::string code1;
     std::string server;
+    std::optional<std::string> registeredServer;
   };
   // The keyring may take until its deadline: off the UI thread, the busy bar running.
   VPRunOffUIThread<Read>(
@@ -240,16 +272,23 @@ void AppDelegate::handleAppleEventWithReplyEvent(const QString& urlText) {
         Read read;
         read.found =
             VPTokenStore::getEphemeralCodeAndServer(&read.code1, &read.server, &read.status);
+        if (!read.found && read.status == VPKeychainItemNotFound) {
+          std::vector<unsigned char> token;
+          std::string server;
+          std::optional<std::string> account;
+          if (VPTokenStore::getTokenAndServerAndAccount(&token, &server, &account) &&
+              !token.empty() && !server.empty())
+            read.registeredServer = server;
+        }
         return read;
       },
       [this, urlText](Read read) {
         if (!read.found) {
-          completing_ = false;
-          if (windowController_)
-            windowController_->setWorking(false);
+          if (!endWithFailure() || !windowController_)
+            return;
           if (read.status == VPKeychainItemNotFound)
-            showNotCompletedAlert();
-          else if (windowController_)
+            showNotCompletedAlert(read.registeredServer);
+          else
             showKeyringAlert(read.status, urlText);
           return;
         }
@@ -261,27 +300,24 @@ void AppDelegate::completeRegistration(const QString& urlText, const std::string
                                        const std::string& server) {
   const QUrl url(urlText, QUrl::StrictMode);
   const std::optional<QString> code2 = codeFromCompletedOAuthRequestURL(url, urlText);
-  if (!windowController_) {
-    completing_ = false;
+  if (!windowController_)
     return;
-  }
   if (!code2) {
-    completing_ = false;
-    windowController_->setWorking(false);
+    if (!endWithFailure())
+      return;
     // Without the browser's code there is nothing to exchange; the stored sign-in stays, so a
     // proper redirect can still complete it.
-    auto* box =
-        new QMessageBox(QMessageBox::Warning, QString(), tr("The sign-in could not be completed"),
-                        QMessageBox::Ok, windowController_);
-    box->setInformativeText(tr("The browser returned no sign-in code. Please sign in again."));
-    windowController_->showSheet(box);
+    windowController_->showErrorSheet(
+        tr("The sign-in could not be completed"),
+        tr("The browser returned no sign-in code. Please sign in again."));
     return;
   }
 
-  windowController_->showWindow();
-  windowController_->setCompleting(true);
   auto* exchange = new VPServiceRequest(server, this);
-  connect(exchange, &VPServiceRequest::tokenFailed, this, &AppDelegate::tokenExchangeFailed);
+  connect(exchange, &VPServiceRequest::tokenFailed, this,
+          [this, server = exchange->server()](const VPError& error) {
+            tokenExchangeFailed(error, server);
+          });
   connect(exchange, &VPServiceRequest::tokenObtained, this,
           [this, server = exchange->server()](const std::string& token) {
             tokenObtained(token, server);
@@ -289,19 +325,13 @@ void AppDelegate::completeRegistration(const QString& urlText, const std::string
   exchange->exchangeCodes(code1, code2->toStdString());
 }
 
-void AppDelegate::tokenExchangeFailed(const VPError& error) {
-  if (!windowController_)
-    return;
-  windowController_->setWorking(false);
-  windowController_->setStatusText(QString());
+void AppDelegate::tokenExchangeFailed(const VPError& error, const std::string& server) {
   VPSystemLogWrite(withText("An error occurred while attempting to obtain the token: %@",
                             error.fullDescription()));
-  if (endCompleting())
+  if (!endWithFailure() || !windowController_)
     return;
-  windowController_->showErrorSheet(
-      QCoreApplication::translate("VPAPI", error.description.c_str()));
+  windowController_->showServiceErrorSheet(error, QString::fromStdString(server));
 }
-
 void AppDelegate::tokenObtained(const std::string& token, const std::string& server) {
   // The account's address only labels the stored token: without it the registration still holds.
   auto* userInfo = new VPServiceRequest(server, this);
@@ -318,24 +348,16 @@ void AppDelegate::tokenObtained(const std::string& token, const std::string& ser
   userInfo->obtainUserInfo(token);
 }
 
-bool AppDelegate::endCompleting() {
-  completing_ = false;
+bool AppDelegate::endWithFailure() {
   if (!windowController_)
-    return true;
-  windowController_->setCompleting(false);
-  if (windowController_->quitPending()) {
-    emit terminateRequested();
-    return true;
-  }
-  return false;
+    return false;
+  return !windowController_->signInFlow()->failed();
 }
 
 void AppDelegate::finishRegistration(const std::string& token, const std::string& server,
                                      const std::optional<std::string>& account) {
-  if (!windowController_) {
-    completing_ = false;
+  if (!windowController_)
     return;
-  }
   struct Saved {
     bool stored = false;
   };
@@ -351,23 +373,18 @@ void AppDelegate::finishRegistration(const std::string& token, const std::string
         return saved;
       },
       [this](Saved saved) {
-        if (!windowController_) {
-          completing_ = false;
+        if (!windowController_)
           return;
-        }
-        windowController_->setWorking(false);
-        windowController_->setStatusText(QString());
-        if (endCompleting())
+        VPSignInFlow* flow = windowController_->signInFlow();
+        if (saved.stored ? flow->registered() : flow->failed())
           return;
         windowController_->refreshRegistration();
         if (!saved.stored) {
-          auto* box = new QMessageBox(QMessageBox::Critical, QString(),
-                                      tr("The registration could not be saved"), QMessageBox::Ok,
-                                      windowController_);
-          box->setInformativeText(
+          windowController_->showErrorSheet(
+              tr("The registration could not be saved"),
               tr("The sign-in succeeded, but the registration could not be stored in the "
-                 "keyring. Make sure the keyring is unlocked, then register again."));
-          windowController_->showSheet(box);
+                 "keyring. Make sure the keyring is unlocked, then register again."),
+              QMessageBox::Critical);
           return;
         }
         auto* box = new QMessageBox(QMessageBox::Information, QString(),

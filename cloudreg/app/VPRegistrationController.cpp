@@ -1,6 +1,7 @@
 // The registration window: server list, sign-in providers, the browser start, errors shown.
 #include "VPRegistrationController.h"
 
+#include "VPRunOffUIThread.h"
 #include "VPServiceRequest.h"
 #include "VPSystemLog.h"
 #include "VPTokenStore.h"
@@ -20,9 +21,9 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSettings>
 #include <QStandardItemModel>
-#include <QThreadPool>
 #include <QTimer>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -32,12 +33,6 @@
 #include <string>
 
 namespace {
-
-// Network handlers run on a worker thread; everything they touch lives on the main thread.
-template <typename F>
-void onMainThread(F&& f) {
-  QMetaObject::invokeMethod(qApp, std::forward<F>(f), Qt::QueuedConnection);
-}
 
 std::string withError(std::string format, const VPError& error) {
   const auto at = format.find("%@");
@@ -62,16 +57,6 @@ constexpr int kOpenerPatienceMs = 5000;
     QT_TRANSLATE_NOOP("VPAPI", "The upload could not be completed."),
 };
 
-// Keyring calls, one at a time, in order.
-QThreadPool& keyringQueue() {
-  static QThreadPool* pool = [] {
-    auto* p = new QThreadPool(qApp);
-    p->setMaxThreadCount(1);
-    return p;
-  }();
-  return *pool;
-}
-
 // Tells screen readers that the window's busy state changed.
 void announceBusyChange(QWidget* window) {
   QAccessible::State changed;
@@ -93,25 +78,39 @@ class RegistrationWindowAccessible : public QAccessibleWidget {
   }
 };
 
+// The status line as screen readers see it: a status bar whose name is its text. The label itself
+// sends the one name change per new text.
+class StatusLineAccessible : public QAccessibleWidget {
+ public:
+  explicit StatusLineAccessible(QWidget* label)
+      : QAccessibleWidget(label, QAccessible::StatusBar) {}
+  QString text(QAccessible::Text t) const override {
+    if (t == QAccessible::Name)
+      return static_cast<QLabel*>(widget())->text();
+    return QAccessibleWidget::text(t);
+  }
+};
+
 QAccessibleInterface* accessibleFactory(const QString& className, QObject* object) {
-  if (className == QLatin1String("VPRegistrationController") && object && object->isWidgetType())
+  if (!object || !object->isWidgetType())
+    return nullptr;
+  if (className == QLatin1String("VPRegistrationController"))
     return new RegistrationWindowAccessible(static_cast<QWidget*>(object));
+  if (className == QLatin1String("QLabel") && object->objectName() == QLatin1String("statusLabel"))
+    return new StatusLineAccessible(static_cast<QWidget*>(object));
   return nullptr;
 }
 
-}  // namespace
-
-void VPRunOffUIThreadImpl(QObject* context, std::function<void()> work,
-                          std::function<void()> then) {
-  QPointer<QObject> weak(context);
-  keyringQueue().start([work = std::move(work), then = std::move(then), weak]() mutable {
-    work();
-    onMainThread([then = std::move(then), weak] {
-      if (weak)
-        then();
-    });
-  });
+// The service's message as shown and logged: one line, bounded.
+QString serviceMessageLine(const std::string& message) {
+  QString text = QString::fromStdString(message).simplified();
+  constexpr qsizetype kMaxShown = 300;
+  if (text.size() > kMaxShown)
+    text = text.left(kMaxShown) + QStringLiteral("…");
+  return text;
 }
+
+}  // namespace
 
 void VPOpenURLWithXdgOpen(const QString& url, std::function<void(bool opened)> done) {
   // Lives until xdg-open ends, also when it outlasts the answer (a browser in the foreground).
@@ -167,7 +166,9 @@ std::optional<QString> VPServerFromUserText(const QString& text) {
 
 VPRegistrationController::VPRegistrationController(QString versionString, QString copyrightString,
                                                    QWidget* parent)
-    : QWidget(parent), registrationServer_(VPDefaultRegistrationServer()) {
+    : QWidget(parent),
+      flow_(new VPSignInFlow(this)),
+      registrationServer_(VPDefaultRegistrationServer()) {
   static const bool factoryInstalled = [] {
     QAccessible::installFactory(accessibleFactory);
     return true;
@@ -240,6 +241,8 @@ VPRegistrationController::VPRegistrationController(QString versionString, QStrin
   signInLinkField_->setAccessibleName(tr("Sign-in link"));
   copyLinkButton_ = new QPushButton(tr("Cop&y"), signInLinkBox_);
   copyLinkButton_->setObjectName(QStringLiteral("copyLinkButton"));
+  cancelSignInButton_ = new QPushButton(tr("Cancel sign-&in"), signInLinkBox_);
+  cancelSignInButton_->setObjectName(QStringLiteral("cancelSignInButton"));
   auto* linkLabel = new QLabel(tr("Sign-in &link:"), signInLinkBox_);
   linkLabel->setBuddy(signInLinkField_);
   auto* linkRow = new QHBoxLayout(signInLinkBox_);
@@ -247,6 +250,7 @@ VPRegistrationController::VPRegistrationController(QString versionString, QStrin
   linkRow->addWidget(linkLabel);
   linkRow->addWidget(signInLinkField_, 1);
   linkRow->addWidget(copyLinkButton_);
+  linkRow->addWidget(cancelSignInButton_);
   signInLinkBox_->setVisible(false);
 
   progress_ = new QProgressBar(this);
@@ -263,7 +267,6 @@ VPRegistrationController::VPRegistrationController(QString versionString, QStrin
   statusLabel_->setObjectName(QStringLiteral("statusLabel"));
   statusLabel_->setTextFormat(Qt::PlainText);
   statusLabel_->setWordWrap(true);
-  statusLabel_->setAccessibleDescription(tr("Status"));
   auto* statusRow = new QHBoxLayout;
   statusRow->addWidget(progress_);
   statusRow->addWidget(statusLabel_, 1);
@@ -288,8 +291,10 @@ VPRegistrationController::VPRegistrationController(QString versionString, QStrin
 
   // Return on a focused button presses it, as in a dialog.
   for (QPushButton* button : {googleButton_, microsoftButton_, cancelButton_, retryButton_,
-                              copyLinkButton_, signOutButton_})
+                              copyLinkButton_, cancelSignInButton_, signOutButton_})
     button->setAutoDefault(true);
+  // Return outside a button starts the sign-in with the default button, drawn as such.
+  googleButton_->setDefault(true);
 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(heading);
@@ -309,10 +314,6 @@ VPRegistrationController::VPRegistrationController(QString versionString, QStrin
           &VPRegistrationController::setSelectedServerIndex);
   connect(customServerField_, &QLineEdit::textChanged, this,
           &VPRegistrationController::setCustomServerText);
-  connect(customServerField_, &QLineEdit::returnPressed, this, [this] {
-    if (canSignIn())
-      ok(googleButton_);
-  });
   connect(this, &VPRegistrationController::isCustomChanged, this,
           &VPRegistrationController::updateControls);
   connect(this, &VPRegistrationController::isServerSelectedChanged, this,
@@ -324,8 +325,11 @@ VPRegistrationController::VPRegistrationController(QString versionString, QStrin
     updateControls();
     announceBusyChange(this);
   });
-  connect(googleButton_, &QPushButton::clicked, this, [this] { ok(googleButton_); });
-  connect(microsoftButton_, &QPushButton::clicked, this, [this] { ok(microsoftButton_); });
+  connect(flow_, &VPSignInFlow::phaseChanged, this, &VPRegistrationController::followPhase);
+  connect(googleButton_, &QPushButton::clicked, this, [this] { startSignIn(googleButton_); });
+  connect(microsoftButton_, &QPushButton::clicked, this, [this] { startSignIn(microsoftButton_); });
+  connect(cancelSignInButton_, &QPushButton::clicked, this,
+          &VPRegistrationController::cancelSignIn);
   connect(cancelButton_, &QPushButton::clicked, this, &VPRegistrationController::cancel);
   connect(retryButton_, &QPushButton::clicked, this, &VPRegistrationController::awakeFromNib);
   connect(signOutButton_, &QPushButton::clicked, this, &VPRegistrationController::signOut);
@@ -347,10 +351,15 @@ VPRegistrationController::~VPRegistrationController() {
 }
 
 void VPRegistrationController::setWorking(bool working) {
-  if (working_ == working)
+  ownWork_ = working;
+  updateWorking();
+}
+
+void VPRegistrationController::updateWorking() {
+  if (shownWorking_ == working())
     return;
-  working_ = working;
-  emit workingChanged(working_);
+  shownWorking_ = working();
+  emit workingChanged(shownWorking_);
 }
 
 void VPRegistrationController::setSelectedServerIndex(int index) {
@@ -413,7 +422,7 @@ bool VPRegistrationController::canSignIn() const {
 
 bool VPRegistrationController::locked() const {
   // While only the listing loads, a choice can be made (a custom server among them).
-  return working_ && !loadingListing_;
+  return flow_->choiceLocked() || ownWork_;
 }
 
 void VPRegistrationController::updateControls() {
@@ -421,18 +430,16 @@ void VPRegistrationController::updateControls() {
   microsoftButton_->setEnabled(canSignIn());
   serverPopUp_->setEnabled(!locked());
   customServerField_->setEnabled(isCustom() && !locked());
-  retryButton_->setEnabled(!working_);
+  retryButton_->setEnabled(!working());
   signOutButton_->setEnabled(!locked());
 }
 
 void VPRegistrationController::setStatusText(const QString& text) {
   if (statusLabel_->text() == text)
     return;
+  // The label tells screen readers of its new name itself, once.
   statusLabel_->setText(text);
-  statusLabel_->setAccessibleName(text);
-  // Screen readers read a changed status line out.
-  QAccessibleEvent event(statusLabel_, QAccessible::NameChanged);
-  QAccessible::updateAccessibility(&event);
+  updateMinimumHeight();
 }
 
 void VPRegistrationController::addServerItem(const VPRegistrationServer& entry) {
@@ -496,8 +503,8 @@ QString VPRegistrationController::translatedError(const VPError& error) const {
 }
 
 void VPRegistrationController::awakeFromNib() {
-  loadingListing_ = true;
-  setWorking(true);
+  if (!flow_->startListing())
+    return;
   retryButton_->setVisible(false);
   setStatusText(tr("Loading servers…"));
   auto* listing = new VPServiceRequest(registrationServer_.toStdString(), this);
@@ -506,10 +513,9 @@ void VPRegistrationController::awakeFromNib() {
           [this, listingServer](const VPError& error) {
             VPSystemLogWrite(
                 withError("An error occurred while obtaining the server listing: %@", error));
-            auto* box = new QMessageBox(QMessageBox::Warning, QString(), translatedError(error),
-                                        QMessageBox::Ok, this);
-            box->setInformativeText(tr("The server tried was %1.").arg(listingServer));
-            showSheet(box, [](int) { VPSystemLogWrite("Dialog dismissed"); });
+            QMessageBox* box = showServiceErrorSheet(error, listingServer);
+            connect(box, &QMessageBox::finished, this,
+                    [] { VPSystemLogWrite("Dialog dismissed"); });
             serverListingArrived({});
           });
   connect(listing, &VPServiceRequest::serverListingObtained, this,
@@ -521,8 +527,14 @@ void VPRegistrationController::awakeFromNib() {
                                   tr("Registration is unavailable"), QMessageBox::NoButton, this);
               box->setInformativeText(
                   tr("Registration could not be completed at this time, please try again."));
+              QPushButton* retry = box->addButton(tr("Retry"), QMessageBox::AcceptRole);
               box->addButton(tr("Cancel"), QMessageBox::RejectRole);
-              showSheet(box, [](int) { VPSystemLogWrite("Dialog dismissed"); });
+              box->setDefaultButton(retry);
+              showSheet(box, [this, box, retry](int) {
+                VPSystemLogWrite("Dialog dismissed");
+                if (box->clickedButton() == retry)
+                  awakeFromNib();
+              });
             }
             serverListingArrived(servers);
           });
@@ -536,13 +548,15 @@ void VPRegistrationController::serverListingArrived(
   setServers(servers);
   updateServerListingMenu();
   retryButton_->setVisible(failed);
-  setStatusText(failed ? tr("The list of servers could not be loaded.") : QString());
-  loadingListing_ = false;
-  setWorking(completing_ || signingIn_);
+  // A sign-in started meanwhile keeps its own status.
+  const bool listingOnly = flow_->phase() == VPSignInFlow::Phase::Listing;
+  flow_->listingEnded();
+  if (listingOnly)
+    setStatusText(failed ? tr("The list of servers could not be loaded.") : QString());
   updateControls();
 }
 
-void VPRegistrationController::ok(QObject* sender) {
+void VPRegistrationController::startSignIn(QObject* sender) {
   std::string provider;
   if (sender && sender == googleButton_)
     provider = "google";
@@ -553,33 +567,26 @@ void VPRegistrationController::ok(QObject* sender) {
   // A second press while the first one runs would start a second sign-in.
   if (locked())
     return;
+  pressedButton_ = static_cast<QPushButton*>(sender);
 
   QString chosen = server();
   if (isCustom()) {
     const std::optional<QString> parsed = VPServerFromUserText(customServerText_);
     if (!parsed) {
-      auto* box = new QMessageBox(QMessageBox::Warning, QString(),
-                                  tr("The server address is not valid"), QMessageBox::Ok, this);
-      box->setInformativeText(
-          tr("Enter a host name or host:port, for example print.example.com:8443."));
-      showSheet(box);
+      showErrorSheet(tr("The server address is not valid"),
+                     tr("Enter a host name or host:port, for example print.example.com:8443."));
       return;
     }
     chosen = *parsed;
   }
-  const auto api = VPAPI::APIWithServer(chosen.toStdString());
-  loadingListing_ = false;
-  signingIn_ = true;  // a late listing's answer leaves the busy state alone
-  setWorking(true);
-  setStatusText(tr("Starting the sign-in…"));
+  if (!flow_->startSignIn())
+    return;
   auto* request = new VPServiceRequest(chosen.toStdString(), this);
   const QString tried = QString::fromStdString(request->server());
   connect(request, &VPServiceRequest::loginURLFailed, this, [this, tried](const VPError& error) {
-    signingIn_ = false;
-    setWorking(false);
-    setStatusText(QString());
     VPSystemLogWrite(withError("An error occurred while obtaining the login URL: %@", error));
-    showErrorSheet(translatedError(error), tr("The server tried was %1.").arg(tried));
+    flow_->failed();
+    showServiceErrorSheet(error, tried);
   });
   connect(request, &VPServiceRequest::loginURLObtained, this,
           [this, server = request->server()](const std::string& code, const QString& loginURL) {
@@ -597,66 +604,95 @@ void VPRegistrationController::loginURLObtained(const std::string& code, const s
         // Without the stored code the redirect could never be completed, so the browser is not
         // opened.
         if (!stored) {
-          signingIn_ = false;
-          setWorking(false);
-          setStatusText(QString());
-          auto* box =
-              new QMessageBox(QMessageBox::Critical, QString(),
-                              tr("The sign-in could not be started"), QMessageBox::Ok, this);
-          box->setInformativeText(
-              tr("The sign-in code could not be saved in the keyring. Make sure the keyring is "
-                 "unlocked, then try again."));
-          showSheet(box);
+          flow_->failed();
+          showErrorSheet(tr("The sign-in could not be started"),
+                         tr("The sign-in code could not be saved in the keyring. Make sure the "
+                            "keyring is unlocked, then try again."),
+                         QMessageBox::Critical);
           return;
         }
-        urlOpener_(loginURL,
-                   [weak = QPointer<VPRegistrationController>(this), loginURL](bool opened) {
-                     if (weak)
-                       weak->browserDone(opened, loginURL);
-                   });
+        // The link and Copy are there from the start: the browser may never show up.
+        if (!flow_->waitForBrowser(loginURL))
+          return;
+        urlOpener_(loginURL, [weak = QPointer<VPRegistrationController>(this)](bool opened) {
+          if (weak)
+            weak->browserDone(opened);
+        });
       });
 }
 
-void VPRegistrationController::browserDone(bool opened, const QString& loginURL) {
-  signingIn_ = false;
-  setWorking(false);
-  setPendingSignIn(loginURL);
-  if (!opened) {
-    VPSystemLogWrite("The browser could not be started");
-    showErrorSheet(tr("The browser could not be started."),
-                   tr("Copy the sign-in link shown in the window and open it in any browser to "
-                      "continue."));
+void VPRegistrationController::browserDone(bool opened) {
+  // Once the redirect came, the browser's end has nothing left to say.
+  if (flow_->phase() != VPSignInFlow::Phase::WaitingForBrowser)
     return;
+  if (opened)
+    return;
+  VPSystemLogWrite("The browser could not be started");
+  showErrorSheet(tr("The browser could not be started."),
+                 tr("Copy the sign-in link shown in the window and open it in any browser to "
+                    "continue."));
+}
+
+void VPRegistrationController::followPhase(VPSignInFlow::Phase phase,
+                                           VPSignInFlow::Phase previous) {
+  using Phase = VPSignInFlow::Phase;
+  const bool waiting = phase == Phase::WaitingForBrowser;
+  if (waiting) {
+    signInLinkField_->setText(flow_->loginURL());
+    signInLinkField_->setCursorPosition(0);
+  } else {
+    signInLinkField_->clear();
   }
-  hide();
-}
-
-void VPRegistrationController::setPendingSignIn(const QString& loginURL) {
-  pendingLoginURL_ = loginURL;
-  signInLinkField_->setText(loginURL);
-  signInLinkField_->setCursorPosition(0);
-  signInLinkBox_->setVisible(true);
-  setStatusText(tr("Waiting for the sign-in in your browser…"));
-}
-
-void VPRegistrationController::clearPendingSignIn() {
-  pendingLoginURL_.clear();
-  signInLinkField_->clear();
-  signInLinkBox_->setVisible(false);
-}
-
-void VPRegistrationController::setCompleting(bool completing) {
-  completing_ = completing;
-  if (completing) {
-    clearPendingSignIn();
-    setStatusText(tr("Completing the registration…"));
+  signInLinkBox_->setVisible(waiting);
+  switch (phase) {
+    case Phase::StartingSignIn:
+      setStatusText(tr("Starting the sign-in…"));
+      break;
+    case Phase::WaitingForBrowser:
+      setStatusText(tr("Waiting for the sign-in in your browser…"));
+      break;
+    case Phase::Completing:
+      showWindow();
+      setStatusText(tr("Completing the registration…"));
+      break;
+    case Phase::Idle:
+      if (previous == Phase::WaitingForBrowser)
+        setStatusText(tr("The sign-in was cancelled."));
+      break;
+    case Phase::Failed:
+    case Phase::Registered:
+      setStatusText(QString());
+      break;
+    case Phase::Listing:
+      break;
   }
+  updateWorking();
+  updateControls();
+  if (!flow_->choiceLocked())
+    returnFocus();
+}
+
+void VPRegistrationController::returnFocus() {
+  QPushButton* button = pressedButton_ ? pressedButton_.data() : googleButton_;
+  if (!button->isEnabled())
+    return;
+  button->setFocus(Qt::OtherFocusReason);
+  // Return outside a button means the button pressed last.
+  button->setDefault(true);
+}
+
+void VPRegistrationController::cancelSignIn() {
+  if (!flow_->cancelSignIn())
+    return;
+  VPSystemLogWrite("The sign-in was cancelled");
+  // A redirect that still comes finds no sign-in to complete.
+  VPRunOffUIThread<bool>(
+      this, [] { return VPTokenStore::clearEphemeralCode(); }, [](bool) {});
 }
 
 void VPRegistrationController::cancel() {
   // The service has used up the sign-in's codes: leaving now would lose the issued token.
-  if (completing_) {
-    quitPending_ = true;
+  if (!flow_->quitNowOrWhenCompleted()) {
     cancelButton_->setEnabled(false);
     setStatusText(tr("Completing the registration… The application ends once it is saved."));
     return;
@@ -665,7 +701,7 @@ void VPRegistrationController::cancel() {
 }
 
 void VPRegistrationController::closeEvent(QCloseEvent* event) {
-  if (completing_) {
+  if (completing()) {
     event->ignore();
     cancel();
     return;
@@ -679,17 +715,50 @@ void VPRegistrationController::keyPressEvent(QKeyEvent* event) {
     return;
   }
   if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-    // Focused buttons take Return themselves; elsewhere it means the first sign-in button.
+    // Focused buttons take Return themselves; elsewhere it means the default sign-in button.
+    QPushButton* button = microsoftButton_->isDefault() ? microsoftButton_ : googleButton_;
     if (canSignIn())
-      ok(googleButton_);
+      startSignIn(button);
     return;
   }
   QWidget::keyPressEvent(event);
 }
 
+void VPRegistrationController::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  if (event->size().width() != event->oldSize().width())
+    updateMinimumHeight();
+}
+
+bool VPRegistrationController::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  // A text changed somewhere (the layout was redone, and set its own minimum).
+  if (event->type() == QEvent::LayoutRequest)
+    updateMinimumHeight();
+  return handled;
+}
+
+void VPRegistrationController::changeEvent(QEvent* event) {
+  QWidget::changeEvent(event);
+  if (event->type() == QEvent::LanguageChange || event->type() == QEvent::FontChange ||
+      event->type() == QEvent::StyleChange)
+    updateMinimumHeight();
+}
+
+// A top-level window's minimum ignores height-for-width: wrapped text would squash the controls.
+void VPRegistrationController::updateMinimumHeight() {
+  QLayout* box = layout();
+  if (!box)
+    return;
+  const int needed = box->hasHeightForWidth() ? box->totalHeightForWidth(width())
+                                              : box->totalMinimumSize().height();
+  setMinimumHeight(std::max(needed, box->totalMinimumSize().height()));
+}
+
 void VPRegistrationController::refreshRegistration() {
   struct Stored {
     bool registered = false;
+    VPKeychainStatus status = VPKeychainSuccess;
     QString server;
     QString account;
   };
@@ -700,8 +769,11 @@ void VPRegistrationController::refreshRegistration() {
         std::string server;
         std::optional<std::string> account;
         Stored stored;
-        if (VPTokenStore::getTokenAndServerAndAccount(&token, &server, &account) &&
-            !token.empty() && !server.empty()) {
+        if (!VPTokenStore::getTokenAndServerAndAccount(&token, &server, &account)) {
+          // Which failure it was: no keyring at all and a locked one ask for different things.
+          VPKeychainItemRef item;
+          stored.status = VPTokenStore::getKeychainItemForService(&item, VPTokenStoreTokenService);
+        } else if (!token.empty() && !server.empty()) {
           stored.registered = true;
           stored.server = QString::fromStdString(server);
           stored.account = QString::fromStdString(account.value_or(""));
@@ -715,12 +787,20 @@ void VPRegistrationController::refreshRegistration() {
               stored.account.isEmpty()
                   ? tr("Registered with %1").arg(stored.server)
                   : tr("Registered with %1 as %2").arg(stored.server, stored.account));
+        if (stored.status == VPKeychainNotAvailable)
+          setStatusText(
+              tr("No keyring (Secret Service) answers on this desktop, so a "
+                 "registration can be neither read nor stored."));
+        else if (stored.status == VPKeychainInteractionNotAllowed)
+          setStatusText(tr("The keyring is locked, so the registration cannot be read."));
+        updateMinimumHeight();
         emit registrationShown();
       });
 }
 
 void VPRegistrationController::signOut() {
   setWorking(true);
+  updateControls();
   VPRunOffUIThread<bool>(
       this,
       [] {
@@ -736,12 +816,14 @@ void VPRegistrationController::signOut() {
       },
       [this](bool removed) {
         setWorking(false);
+        updateControls();
         if (!removed) {
           showErrorSheet(tr("The registration could not be removed"),
                          tr("Make sure the keyring is unlocked, then try again."));
           return;
         }
         VPSystemLogWrite("Signed out");
+        flow_->signedOut();
         setStatusText(tr("Signed out."));
         refreshRegistration();
       });
@@ -756,6 +838,11 @@ QMessageBox* VPRegistrationController::showSheet(QMessageBox* box,
   box->setWindowModality(Qt::WindowModal);
   if (onDismiss)
     connect(box, &QMessageBox::finished, context ? context : this, std::move(onDismiss));
+  // The keyboard goes back to the sign-in button, not to whatever the alert's opening disabled.
+  connect(box, &QMessageBox::finished, this, [this] {
+    if (!locked())
+      returnFocus();
+  });
   showWindow();
   // Placed before the window is on screen, the sheet would sit apart from it.
   if (!windowHandle() || !windowHandle()->isExposed()) {
@@ -786,11 +873,32 @@ void VPRegistrationController::openWaitingSheets() {
     windowHandle()->removeEventFilter(this);
 }
 
-void VPRegistrationController::showErrorSheet(const QString& message, const QString& informative) {
-  auto* box = new QMessageBox(QMessageBox::Warning, QString(), message, QMessageBox::Ok, this);
+QMessageBox* VPRegistrationController::showErrorSheet(const QString& message,
+                                                      const QString& informative,
+                                                      QMessageBox::Icon icon) {
+  auto* box = new QMessageBox(icon, QString(), message, QMessageBox::Ok, this);
   if (!informative.isEmpty())
     box->setInformativeText(informative);
-  showSheet(box);
+  return showSheet(box);
+}
+
+QMessageBox* VPRegistrationController::showServiceErrorSheet(const VPError& error,
+                                                             const QString& serverTried) {
+  QString headline = translatedError(error);
+  QStringList details;
+  if (error.httpStatus == 503)
+    headline = tr("The server is unavailable at the moment");
+  else if (error.httpStatus == 0 && error.underlying &&
+           error.underlying->domain == VPURLSessionErrorDomain)
+    details << tr("No answer came from the server.");
+  if (error.httpStatus != 0)
+    details << tr("The server answered with HTTP status %1.").arg(error.httpStatus);
+  if (!error.serviceMessage.empty())
+    details << tr("The server said: %1").arg(serviceMessageLine(error.serviceMessage));
+  if (error.httpStatus == 503)
+    details << tr("Please try again later.");
+  details << tr("The server tried was %1.").arg(serverTried);
+  return showErrorSheet(headline, details.join(u'\n'));
 }
 
 void VPRegistrationController::showWindow() {

@@ -5,7 +5,9 @@
 // with a provider; the browser does the rest and AppDelegate completes the registration.
 
 #include "VPAPI.h"
+#include "VPSignInFlow.h"
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -18,7 +20,6 @@
 class QComboBox;
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QProgressBar;
 class QPushButton;
 class QStandardItem;
@@ -40,11 +41,6 @@ QString VPDefaultRegistrationServer();
 // A server string from what a user typed: blanks trimmed, a pasted https URL reduced to its host
 // and port. Empty when it names no server a request could go to.
 std::optional<QString> VPServerFromUserText(const QString& text);
-
-// Runs work (a keyring call, which may take until its deadline) off the UI thread, one at a time in
-// the order given, and then(result) back on the main thread unless context is gone by then.
-template <typename R>
-void VPRunOffUIThread(QObject* context, std::function<R()> work, std::function<void(R)> then);
 
 class VPRegistrationController : public QWidget {
   Q_OBJECT
@@ -75,11 +71,14 @@ class VPRegistrationController : public QWidget {
   QWidget* signInLinkBox() const { return signInLinkBox_; }
   QLineEdit* signInLinkField() const { return signInLinkField_; }
   QPushButton* copyLinkButton() const { return copyLinkButton_; }
+  QPushButton* cancelSignInButton() const { return cancelSignInButton_; }
   QWidget* registeredBox() const { return registeredBox_; }
   QLabel* registeredLabel() const { return registeredLabel_; }
   QPushButton* signOutButton() const { return signOutButton_; }
 
-  bool working() const { return working_; }
+  VPSignInFlow* signInFlow() const { return flow_; }
+  // The flow is busy, or the window's own keyring call (sign-out) runs.
+  bool working() const { return flow_->busy() || ownWork_; }
   void setWorking(bool working);
   int selectedServerIndex() const { return selectedServerIndex_; }
   void setSelectedServerIndex(int index);
@@ -100,20 +99,18 @@ class VPRegistrationController : public QWidget {
   // Fetches the server listing; called once the window is made, and again by the retry button.
   void awakeFromNib();
   void updateServerListingMenu();
-  void ok(QObject* sender);
+  // The action of both sign-in buttons (carried-over name: ok:).
+  void startSignIn(QObject* sender);
   // Ends the application; while a registration is being completed, only once it is saved.
   void cancel();
+  // Gives up the sign-in the browser was to finish; its stored code goes.
+  void cancelSignIn();
 
   // The status line beside the busy bar; empty hides it.
   void setStatusText(const QString& text);
-  // The registration's last step (exchange and saving) runs: a quit waits for it.
-  void setCompleting(bool completing);
-  bool completing() const { return completing_; }
-  bool quitPending() const { return quitPending_; }
-  // A sign-in whose page was handed to the browser, until its redirect arrives.
-  void setPendingSignIn(const QString& loginURL);
-  void clearPendingSignIn();
-  bool signInPending() const { return !pendingLoginURL_.isEmpty(); }
+  bool completing() const { return flow_->phase() == VPSignInFlow::Phase::Completing; }
+  bool quitPending() const { return flow_->quitPending(); }
+  bool signInPending() const { return flow_->phase() == VPSignInFlow::Phase::WaitingForBrowser; }
   // Reads the stored registration (off the UI thread) and shows it with a Sign out button.
   void refreshRegistration();
   void signOut();
@@ -122,7 +119,11 @@ class VPRegistrationController : public QWidget {
   // context (default: this window) is gone by then. The sheet opens once the window is on screen.
   QMessageBox* showSheet(QMessageBox* box, std::function<void(int button)> onDismiss = {},
                          QObject* context = nullptr);
-  void showErrorSheet(const QString& message, const QString& informative = QString());
+  QMessageBox* showErrorSheet(const QString& message, const QString& informative = QString(),
+                              QMessageBox::Icon icon = QMessageBox::Warning);
+  // A service error: its mapped text as the headline, the HTTP status and the service's own
+  // message beneath, then the server tried.
+  QMessageBox* showServiceErrorSheet(const VPError& error, const QString& serverTried);
   // Brings the window to the front, or the alert open on it, which has the keyboard.
   void showWindow();
 
@@ -141,6 +142,9 @@ class VPRegistrationController : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
+  void changeEvent(QEvent* event) override;
+  bool event(QEvent* event) override;
   void keyPressEvent(QKeyEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -151,11 +155,15 @@ class VPRegistrationController : public QWidget {
   void updateControls();
   bool canSignIn() const;
   bool locked() const;
+  void updateWorking();
+  void followPhase(VPSignInFlow::Phase phase, VPSignInFlow::Phase previous);
+  void returnFocus();
+  void updateMinimumHeight();
   void openWaitingSheets();
   void serverListingArrived(const std::vector<VPRegistrationServer>& servers);
   void loginURLObtained(const std::string& code, const std::string& server,
                         const QString& loginURL);
-  void browserDone(bool opened, const QString& loginURL);
+  void browserDone(bool opened);
   QString translatedError(const VPError& error) const;
 
   QStandardItemModel* model_ = nullptr;
@@ -170,34 +178,22 @@ class VPRegistrationController : public QWidget {
   QWidget* signInLinkBox_ = nullptr;
   QLineEdit* signInLinkField_ = nullptr;
   QPushButton* copyLinkButton_ = nullptr;
+  QPushButton* cancelSignInButton_ = nullptr;
   QWidget* registeredBox_ = nullptr;
   QLabel* registeredLabel_ = nullptr;
   QPushButton* signOutButton_ = nullptr;
   QStandardItem* selectMenuItem_ = nullptr;  // owned here while not in the model
   QStandardItem* customMenuItem_ = nullptr;
 
-  bool working_ = false;
-  bool completing_ = false;
-  bool loadingListing_ = false;
-  bool signingIn_ = false;
-  bool quitPending_ = false;
+  VPSignInFlow* flow_ = nullptr;
+  bool ownWork_ = false;
+  bool shownWorking_ = false;
+  // The sign-in button last pressed: it has the keyboard again once the window is usable.
+  QPointer<QPushButton> pressedButton_;
   int selectedServerIndex_ = -1;
   QString customServerText_ = QStringLiteral("");
   std::vector<VPRegistrationServer> servers_;
   QString registrationServer_;
-  QString pendingLoginURL_;
   std::vector<QPointer<QMessageBox>> waitingSheets_;
   VPURLOpener urlOpener_ = VPOpenURLWithXdgOpen;
 };
-
-// --- implementation of the template above
-
-void VPRunOffUIThreadImpl(QObject* context, std::function<void()> work, std::function<void()> then);
-
-template <typename R>
-void VPRunOffUIThread(QObject* context, std::function<R()> work, std::function<void(R)> then) {
-  auto result = std::make_shared<std::optional<R>>();
-  VPRunOffUIThreadImpl(
-      context, [work = std::move(work), result] { result->emplace(work()); },
-      [then = std::move(then), result] { then(std::move(**result)); });
-}

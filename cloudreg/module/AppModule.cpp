@@ -60,13 +60,12 @@ int runApplication(int argc, char* argv[], const QString& url) {
   QObject::connect(&delegate, &AppDelegate::terminateRequested, &app, &QApplication::quit,
                    Qt::QueuedConnection);
   QObject::connect(&instance, &VPSingleInstance::urlReceived, &delegate,
-                   &AppDelegate::handleAppleEventWithReplyEvent);
+                   &AppDelegate::completeSignIn);
   QObject::connect(&instance, &VPSingleInstance::activationRequested, &delegate,
                    &AppDelegate::applicationDidBecomeActive);
   delegate.applicationDidFinishLaunching();
   if (!url.isEmpty())
-    QTimer::singleShot(0, &delegate,
-                       [&delegate, url] { delegate.handleAppleEventWithReplyEvent(url); });
+    QTimer::singleShot(0, &delegate, [&delegate, url] { delegate.completeSignIn(url); });
   const int status = app.exec();
   delete delegate.windowController();
   return status;

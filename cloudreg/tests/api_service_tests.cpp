@@ -535,6 +535,50 @@ TEST_F(VPAPIService, AnswersAreJudgedByTheirBody) {
   }
 }
 
+// An answer without a result still tells the status (when not a success) and the service's own
+// message, on every endpoint; a success's body alone decides as before.
+TEST_F(VPAPIService, FailedAnswersCarryTheirStatusAndTheServicesMessage) {
+  struct Case {
+    const char* name;
+    json entry;
+    long status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"maintenance page",
+       {{"status", 503}, {"body", "<html>maintenance</html>"}, {"content_type", "text/html"}},
+       503,
+       ""},
+      {"message member",
+       {{"status", 500}, {"json", {{"message", "Database is down"}}}},
+       500,
+       "Database is down"},
+      {"error object",
+       {{"status", 400}, {"json", {{"error", {{"message", "bad\ncode"}}}}}},
+       400,
+       "bad code"},
+      {"error text", {{"status", 401}, {"json", {{"error", "expired"}}}}, 401, "expired"},
+      {"a success without the result",
+       {{"json", {{"message", "nothing here"}}}},
+       0,
+       "nothing here"},
+  };
+  for (const auto& endpoint : kEndpoints) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(endpoint + std::string(": ") + c.name);
+      setAnswer(endpoint, c.entry);
+      const Outcome outcome = runOperation(api(), endpoint);
+      ASSERT_TRUE(outcome.error.has_value());
+      EXPECT_EQ(outcome.error->httpStatus, c.status);
+      EXPECT_EQ(outcome.error->serviceMessage, c.message);
+      const std::string logged = outcome.error->fullDescription();
+      EXPECT_EQ(
+          logged.find("HTTPStatus="),
+          c.status ? logged.find("HTTPStatus=" + std::to_string(c.status)) : std::string::npos);
+    }
+  }
+}
+
 TEST_F(VPAPIService, DefaultAnswersOfTheServiceSucceed) {
   for (const auto& endpoint : kEndpoints) {
     SCOPED_TRACE(endpoint);

@@ -2,6 +2,8 @@
 // private Secret Service and a fake xdg-open first on PATH.
 #include "AppDelegate.h"
 #include "VPRegistrationController.h"
+#include "VPServiceRequest.h"
+#include "VPSignInFlow.h"
 #include "VPSingleInstance.h"
 #include "VPTokenStore.h"
 #include "VPTranslations.h"
@@ -35,6 +37,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -56,15 +59,34 @@ using store_testing::LogCapture;
 using store_testing::storedItemsWithService;
 
 bool waitFor(const std::function<bool()>& done, int timeoutMs = 15000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs)
-      return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    QThread::msleep(5);
+  return QTest::qWaitFor(done, timeoutMs);
+}
+
+// Counts the events of one type a widget receives.
+class EventCounter : public QObject {
+ public:
+  EventCounter(QObject* watched, QEvent::Type type) : type_(type) {
+    watched->installEventFilter(this);
   }
-  return true;
+  int count() const { return count_; }
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == type_)
+      ++count_;
+    return false;
+  }
+
+ private:
+  QEvent::Type type_;
+  int count_ = 0;
+};
+
+int visibleBoxes(QWidget* parent) {
+  int visible = 0;
+  for (auto* box : parent->findChildren<QMessageBox*>())
+    visible += box->isVisible() ? 1 : 0;
+  return visible;
 }
 
 QMessageBox* visibleBox(QWidget* parent) {
@@ -231,6 +253,54 @@ class Registration : public testing::Test {
   VPRegistrationController* controller_ = nullptr;
 };
 
+// --- The sign-in's phases ---
+
+TEST(SignInFlow, EachStepOnlyFromThePhasesThatAllowIt) {
+  using Phase = VPSignInFlow::Phase;
+  VPSignInFlow flow;
+  int changes = 0;
+  int quits = 0;
+  QObject::connect(&flow, &VPSignInFlow::phaseChanged, [&] { ++changes; });
+  QObject::connect(&flow, &VPSignInFlow::quitDue, [&] { ++quits; });
+
+  EXPECT_TRUE(flow.startListing());
+  EXPECT_FALSE(flow.choiceLocked());  // a choice can be made while the listing loads
+  EXPECT_TRUE(flow.startSignIn());
+  flow.listingEnded();  // a late listing leaves the sign-in alone
+  EXPECT_EQ(flow.phase(), Phase::StartingSignIn);
+  EXPECT_FALSE(flow.startSignIn());
+  EXPECT_FALSE(flow.startListing());
+  EXPECT_FALSE(flow.cancelSignIn());
+  EXPECT_TRUE(flow.waitForBrowser("https://example.test/signin"));
+  EXPECT_EQ(flow.loginURL(), "https://example.test/signin");
+  EXPECT_TRUE(flow.busy());
+  EXPECT_FALSE(flow.waitForBrowser("https://example.test/other"));
+
+  EXPECT_TRUE(flow.beginCompleting());
+  EXPECT_TRUE(flow.loginURL().isEmpty());
+  EXPECT_FALSE(flow.beginCompleting());
+  EXPECT_FALSE(flow.cancelSignIn());
+  EXPECT_FALSE(flow.quitNowOrWhenCompleted());
+  EXPECT_EQ(quits, 0);
+  flow.registered();
+  EXPECT_EQ(quits, 1);
+  EXPECT_TRUE(flow.choiceLocked());
+  EXPECT_FALSE(flow.busy());
+  EXPECT_TRUE(flow.quitNowOrWhenCompleted());
+  flow.signedOut();
+  EXPECT_EQ(flow.phase(), Phase::Idle);
+  EXPECT_EQ(changes, 6);
+
+  // A redirect from a sign-in of an earlier run may come in any phase; a cancelled wait goes idle.
+  EXPECT_TRUE(flow.beginCompleting());
+  flow.failed();
+  EXPECT_TRUE(flow.startSignIn());
+  EXPECT_TRUE(flow.waitForBrowser("https://example.test/signin"));
+  EXPECT_TRUE(flow.cancelSignIn());
+  EXPECT_EQ(flow.phase(), Phase::Idle);
+  EXPECT_EQ(quits, 1);
+}
+
 // --- The redirect's code ---
 
 TEST(CodeExtraction, EveryCaseAndItsLogLineWithTheCodeMasked) {
@@ -386,7 +456,7 @@ TEST_F(Registration, ListingFailuresShowASheetAndLeaveSelectAndCustom) {
     json scenario;
     QString message;
     QString informative;
-    QString button;
+    QStringList buttons;
     std::string logLine;
   };
   const Case cases[] = {
@@ -395,14 +465,14 @@ TEST_F(Registration, ListingFailuresShowASheetAndLeaveSelectAndCustom) {
        "Server is not responding",
        // The default server is an administrator's setting: the user sees which one failed.
        QStringLiteral("The server tried was %1.").arg(QString::fromStdString(dev_->server())),
-       "OK",
+       {"OK"},
        "An error occurred while obtaining the server listing: Error Domain=com.corvana.pdes.k4.api "
        "Code=4097 \"Server is not responding\""},
       {"empty listing",
        {{"registration_servers", {{"json", {{"data", {{"servers", json::object()}}}}}}}},
        "Registration is unavailable",
        "Registration could not be completed at this time, please try again.",
-       "Cancel",
+       {"Cancel", "Retry"},
        "The server responded with an empty listing"},
   };
   for (const auto& c : cases) {
@@ -416,12 +486,12 @@ TEST_F(Registration, ListingFailuresShowASheetAndLeaveSelectAndCustom) {
     EXPECT_EQ(sheet->text(), c.message);
     EXPECT_EQ(sheet->informativeText(), c.informative);
     EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
-    EXPECT_EQ(buttonTexts(sheet), QStringList{c.button});
+    EXPECT_EQ(buttonTexts(sheet), c.buttons);
     EXPECT_EQ(controller_->serverPopUp()->count(), 4);
     ASSERT_FALSE(log_->lines().empty());
     EXPECT_EQ(log_->lines().front().rfind(c.logLine, 0), 0u) << log_->lines().front();
     EXPECT_FALSE(log_->anyLineContains("Dialog dismissed"));
-    click(sheet, c.button);
+    click(sheet, c.buttons.front());
     EXPECT_TRUE(waitFor([&] { return log_->anyLineContains("Dialog dismissed"); }));
     EXPECT_TRUE(controller_->isVisible());
     controller_->serverPopUp()->setCurrentIndex(3);
@@ -433,7 +503,7 @@ TEST_F(Registration, ListingFailuresShowASheetAndLeaveSelectAndCustom) {
   }
 }
 
-TEST_F(Registration, SuccessfulLoginStoresCodeOpensBrowserHidesWindow) {
+TEST_F(Registration, SuccessfulLoginStoresCodeOpensBrowserAndWaits) {
   const std::string loginURL = signInWithGoogle();
   ASSERT_EQ(opened().size(), 1u);
   EXPECT_EQ(loginURL.rfind("https://" + dev_->server() + "/signin?request=", 0), 0u);
@@ -445,8 +515,10 @@ TEST_F(Registration, SuccessfulLoginStoresCodeOpensBrowserHidesWindow) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].attributes.at("generic"), dev_->server());
   EXPECT_EQ(std::string(items[0].secret.begin(), items[0].secret.end()).rfind("eph-", 0), 0u);
-  EXPECT_TRUE(waitFor([&] { return !controller_->isVisible(); }));
-  EXPECT_FALSE(controller_->working());
+  // The window waits with the browser: it does not go away behind it.
+  EXPECT_TRUE(controller_->isVisible());
+  EXPECT_TRUE(controller_->working());
+  EXPECT_EQ(controller_->signInFlow()->phase(), VPSignInFlow::Phase::WaitingForBrowser);
   EXPECT_FALSE(log_->anyLineContains("eph-"));
 }
 
@@ -471,11 +543,12 @@ TEST_F(Registration, AnotherSenderDoesNothing) {
   controller_->serverPopUp()->setCurrentIndex(
       indexOfAddress(QString::fromStdString(dev_->server())));
   dev_->clearRequests();
-  controller_->ok(controller_->cancelButton());
-  controller_->ok(nullptr);
+  controller_->startSignIn(controller_->cancelButton());
+  controller_->startSignIn(nullptr);
   EXPECT_FALSE(controller_->working());
-  QThread::msleep(200);
-  QCoreApplication::processEvents();
+  // A request is made at once or not at all.
+  EXPECT_TRUE(controller_->findChildren<VPServiceRequest*>().empty());
+  EXPECT_EQ(controller_->signInFlow()->phase(), VPSignInFlow::Phase::Idle);
   EXPECT_TRUE(dev_->requests().empty());
   EXPECT_TRUE(opened().empty());
 }
@@ -522,7 +595,7 @@ TEST_F(Registration, FullFlowWithTheSecondProcessHandingTheURLOver) {
   int terminated = 0;
   QObject::connect(&delegate, &AppDelegate::terminateRequested, [&] { ++terminated; });
   QObject::connect(&instance, &VPSingleInstance::urlReceived, &delegate,
-                   &AppDelegate::handleAppleEventWithReplyEvent);
+                   &AppDelegate::completeSignIn);
 
   const std::string loginURL = signInWithGoogle();
   delegate.setWindowController(controller_);
@@ -568,15 +641,18 @@ TEST_F(Registration, FullFlowWithTheSecondProcessHandingTheURLOver) {
   EXPECT_TRUE(waitFor([&] { return terminated == 1; }));
 
   // The same redirect again: nothing is waiting for it any more.
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   ASSERT_TRUE(waitFor([&] { return delegate.notCompletedAlert() != nullptr; }));
   QMessageBox* alert = delegate.notCompletedAlert();
   EXPECT_TRUE(alert->isVisible());
   EXPECT_EQ(alert->windowModality(), Qt::ApplicationModal);
-  EXPECT_EQ(alert->icon(), QMessageBox::Critical);
+  // Registered all the same: the alert says so, and is no red one.
+  EXPECT_EQ(alert->icon(), QMessageBox::Information);
   EXPECT_EQ(alert->text(), "The registration process could not be completed");
   EXPECT_EQ(alert->informativeText(),
-            "The registration process has been completed or has timed out.");
+            QStringLiteral("The registration process has been completed or has timed out.\n"
+                           "This computer is registered with %1.")
+                .arg(QString::fromStdString(dev_->server())));
   ASSERT_EQ(alert->buttons().size(), 2);
   EXPECT_EQ(plain(alert->buttons()[0]->text()), "Start again");
   EXPECT_EQ(plain(alert->buttons()[1]->text()), "Quit");
@@ -586,7 +662,7 @@ TEST_F(Registration, FullFlowWithTheSecondProcessHandingTheURLOver) {
   EXPECT_EQ(terminated, 1);
   EXPECT_EQ(requestsTo("/api/desktop/v2/token").size(), 1u);
 
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   ASSERT_TRUE(waitFor([&] { return delegate.notCompletedAlert() != nullptr; }));
   click(delegate.notCompletedAlert(), "Quit");
   EXPECT_TRUE(waitFor([&] { return terminated == 2; }));
@@ -597,7 +673,7 @@ TEST_F(Registration, UserInfoFailingStoresTheTokenWithoutAccount) {
   const std::string redirect = followSignIn(signInWithGoogle(), dev_->caFile());
   AppDelegate delegate;
   delegate.setWindowController(controller_);
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   QMessageBox* sheet = nullptr;
   ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
   EXPECT_EQ(sheet->text(), "The registration process completed successfully");
@@ -613,7 +689,7 @@ TEST_F(Registration, ExchangeErrorKeepsTheCodeAndTheWindow) {
   dev_->setScenario({{"token", {{"json", {{"data", json::object()}}}}}});
   AppDelegate delegate;
   delegate.setWindowController(controller_);
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   EXPECT_TRUE(controller_->working());
   QMessageBox* sheet = nullptr;
   ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
@@ -630,13 +706,14 @@ TEST_F(Registration, RedirectWithoutCodeIsNotExchanged) {
   ASSERT_EQ(redirect, "printdriverregistration://desktop_registration?state=1");
   AppDelegate delegate;
   delegate.setWindowController(controller_);
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   QMessageBox* sheet = nullptr;
   ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
   EXPECT_EQ(sheet->text(), "The sign-in could not be completed");
   EXPECT_FALSE(controller_->working());
   EXPECT_TRUE(log_->anyLineContains("The supplied URL did not contain a valid code: "));
-  QThread::msleep(200);
+  // The exchange would have been asked for before the sheet.
+  EXPECT_TRUE(delegate.findChildren<VPServiceRequest*>().empty());
   EXPECT_TRUE(requestsTo("/api/desktop/v2/token").empty());
   EXPECT_EQ(storedItemsWithService(VPTokenStoreEphemeralCodeService).size(), 1u);
   click(sheet, "OK");
@@ -650,7 +727,7 @@ TEST_F(Registration, MendNoSuccessWhenTheTokenCannotBeStored) {
   int terminated = 0;
   QObject::connect(&delegate, &AppDelegate::terminateRequested, [&] { ++terminated; });
   delegate.setWindowController(controller_);
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   ASSERT_TRUE(waitFor([&] { return !requestsTo("/api/desktop/v2/token").empty(); }));
   QMessageBox* sheet = nullptr;
   {
@@ -677,7 +754,7 @@ TEST_F(Registration, BrowserThatCannotStartKeepsTheWindowAndOffersTheLink) {
   ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
   EXPECT_EQ(sheet->text(), "The browser could not be started.");
   EXPECT_TRUE(controller_->isVisible());
-  EXPECT_FALSE(controller_->working());
+  EXPECT_TRUE(controller_->signInPending());
   EXPECT_TRUE(log_->anyLineContains("The browser could not be started"));
   // The sign-in can be finished in any browser: the link is offered to copy.
   EXPECT_TRUE(controller_->signInLinkBox()->isVisibleTo(controller_));
@@ -694,18 +771,15 @@ TEST_F(Registration, SecondRedirectDuringTheExchangeIsIgnored) {
   dev_->setScenario({{"token", {{"delay_ms", 400}}}});
   AppDelegate delegate;
   delegate.setWindowController(controller_);
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   ASSERT_TRUE(waitFor([&] { return !requestsTo("/api/desktop/v2/token").empty(); }));
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   QMessageBox* sheet = nullptr;
   ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
   EXPECT_EQ(sheet->text(), "The registration process completed successfully");
-  QThread::msleep(300);
-  QCoreApplication::processEvents();
-  int visible = 0;
-  for (auto* box : controller_->findChildren<QMessageBox*>())
-    visible += box->isVisible() ? 1 : 0;
-  EXPECT_EQ(visible, 1);
+  // The second redirect was turned away at once; a second exchange would still be a child.
+  EXPECT_TRUE(delegate.findChildren<VPServiceRequest*>().empty());
+  EXPECT_EQ(visibleBoxes(controller_), 1);
   EXPECT_EQ(requestsTo("/api/desktop/v2/token").size(), 1u);
   EXPECT_TRUE(log_->anyLineContains("is being completed; it is ignored"));
   EXPECT_EQ(storedItemsWithService(VPTokenStoreTokenService).size(), 1u);
@@ -735,7 +809,7 @@ TEST_F(Registration, CancelAndCloseDuringTheExchangeWaitForTheToken) {
   int terminated = 0;
   QObject::connect(&delegate, &AppDelegate::terminateRequested, [&] { ++terminated; });
   delegate.setWindowController(controller_);
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   ASSERT_TRUE(waitFor([&] { return !requestsTo("/api/desktop/v2/token").empty(); }));
   controller_->cancelButton()->click();
   controller_->close();
@@ -755,19 +829,27 @@ TEST(LockedKeyring, RedirectAsksToUnlockTheKeyring) {
   if (std::getenv("CLOUDREG_LOCKED_KEYRING_CHILD") != nullptr) {
     ASSERT_TRUE(VPTokenStore::setEphemeralCodeForServer("eph-locked", "print.example.test"));
     ASSERT_TRUE(store_testing::lockDefaultCollection());
+    LogCapture log;
     VPRegistrationController controller;
     controller.show();
     AppDelegate delegate;
     delegate.setWindowController(&controller);
-    delegate.handleAppleEventWithReplyEvent(
+    delegate.completeSignIn(
         QStringLiteral("printdriverregistration://desktop_registration?code=abc"));
     QMessageBox* sheet = nullptr;
     ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(&controller)) != nullptr; }));
     EXPECT_EQ(sheet->text(), "The keyring is locked");
     EXPECT_NE(sheet->informativeText().indexOf("Unlock"), -1);
-    EXPECT_EQ(buttonTexts(sheet), QStringList({"Cancel", "Try again"}));
+    EXPECT_EQ(buttonTexts(sheet), QStringList({"Cancel", "Unlock"}));
     EXPECT_EQ(delegate.notCompletedAlert(), nullptr);
     EXPECT_FALSE(controller.working());
+    // Unlock asks the Secret Service, whose prompt cannot appear on this bus: the collection
+    // stays locked, and the sign-in is tried again and asks again.
+    click(sheet, "Unlock");
+    ASSERT_TRUE(waitFor([&] { return log.anyLineContains("The keyring stayed locked"); }));
+    EXPECT_TRUE(log.anyLineContains("Asking the keyring to unlock"));
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(&controller)) != nullptr; }));
+    EXPECT_EQ(sheet->text(), "The keyring is locked");
     return;
   }
   // Locking the collection leaves a few bytes of glib's own behind at the child's exit, with no
@@ -779,13 +861,48 @@ TEST(LockedKeyring, RedirectAsksToUnlockTheKeyring) {
   options.argv = {std::string(TEST_SUPPORT_DIR) + "/with-secret-service",
                   store_testing::currentExecutable().string(),
                   "--gtest_filter=LockedKeyring.RedirectAsksToUnlockTheKeyring"};
-  options.env = {{"CLOUDREG_LOCKED_KEYRING_CHILD", "1"}, {"ASAN_OPTIONS", childAsanOptions}};
+  options.env = {{"CLOUDREG_LOCKED_KEYRING_CHILD", "1"},
+                 {"ASAN_OPTIONS", childAsanOptions},
+                 {"CLOUDREG_SECRET_UNLOCK_TIMEOUT_MS", "5000"}};
   options.ownProcessGroup = true;
   options.timeout = std::chrono::seconds(60);
   const test_support::ChildResult result = test_support::runChild(options);
   EXPECT_FALSE(result.timedOut);
   EXPECT_TRUE(result.exited) << result.err;
   EXPECT_EQ(result.exitStatus, 0) << result.err;
+}
+
+// Without any Secret Service the window and the redirect say so, instead of "not registered" and
+// "unlock it". A child process, whose session bus address leads nowhere.
+TEST(NoKeyring, TheWindowAndTheRedirectSayThereIsNone) {
+  if (std::getenv("CLOUDREG_NO_KEYRING_CHILD") != nullptr) {
+    VPRegistrationController controller;
+    controller.show();
+    int shown = 0;
+    QObject::connect(&controller, &VPRegistrationController::registrationShown, [&] { ++shown; });
+    controller.refreshRegistration();
+    ASSERT_TRUE(waitFor([&] { return shown == 1; }));
+    EXPECT_NE(controller.statusLabel()->text().indexOf("No keyring (Secret Service)"), -1);
+    AppDelegate delegate;
+    delegate.setWindowController(&controller);
+    delegate.completeSignIn(QStringLiteral("vaporprint://desktop_registration?code=abc"));
+    QMessageBox* sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(&controller)) != nullptr; }));
+    EXPECT_EQ(sheet->text(), "No keyring is available");
+    EXPECT_EQ(sheet->informativeText().indexOf("nlock"), -1);
+    EXPECT_EQ(buttonTexts(sheet), QStringList({"Cancel", "Try again"}));
+    return;
+  }
+  store_testing::TempDir nowhere;
+  test_support::ChildOptions options;
+  options.argv = {store_testing::currentExecutable().string(),
+                  "--gtest_filter=NoKeyring.TheWindowAndTheRedirectSayThereIsNone"};
+  options.env = {{"CLOUDREG_NO_KEYRING_CHILD", "1"},
+                 {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere.path() / "no-bus").string()}};
+  options.timeout = std::chrono::seconds(60);
+  const test_support::ChildResult result = test_support::runChild(options);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(result.exitStatus, 0) << result.out << result.err;
 }
 
 TEST_F(Registration, HandingTheURLOverNeedsNoDisplay) {
@@ -846,7 +963,7 @@ TEST_F(Registration, KeyringCallsLeaveTheWindowResponsive) {
   dev_->setScenario({{"user_info", {{"delay_ms", 400}}}});
   AppDelegate delegate;
   delegate.setWindowController(controller_);
-  delegate.handleAppleEventWithReplyEvent(QString::fromStdString(redirect));
+  delegate.completeSignIn(QString::fromStdString(redirect));
   ASSERT_TRUE(waitFor([&] { return !requestsTo("/api/desktop/v2/token").empty(); }));
   // Two keyring calls of up to the deadline (1500 ms here) each: the event loop must keep turning.
   QElapsedTimer sinceTick;
@@ -919,7 +1036,8 @@ TEST_F(Registration, ContactErrorNamesTheServerTried) {
   QMessageBox* sheet = nullptr;
   ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
   EXPECT_EQ(sheet->text(), "An error occurred while attempting to contact the server");
-  EXPECT_EQ(sheet->informativeText(), "The server tried was 127.0.0.1:1.");
+  EXPECT_EQ(sheet->informativeText(),
+            "No answer came from the server.\nThe server tried was 127.0.0.1:1.");
 }
 
 TEST_F(Registration, ControlsAreDisabledAndTheStatusSaysWhyWhileARequestRuns) {
@@ -939,18 +1057,17 @@ TEST_F(Registration, ControlsAreDisabledAndTheStatusSaysWhyWhileARequestRuns) {
   controller_->googleButton()->click();  // a double click
   controller_->microsoftButton()->click();
   EXPECT_TRUE(controller_->working());
+  // The late clicks make no request of their own.
+  EXPECT_EQ(controller_->findChildren<VPServiceRequest*>().size(), 1u);
   for (QWidget* control : std::initializer_list<QWidget*>{
            controller_->googleButton(), controller_->microsoftButton(), controller_->serverPopUp(),
            controller_->customServerField()})
     EXPECT_FALSE(control->isEnabled()) << control->objectName().toStdString();
   ASSERT_TRUE(waitFor([] { return !opened().empty(); }));
-  EXPECT_TRUE(waitFor([&] { return !controller_->isVisible(); }));
-  QThread::msleep(400);
-  QCoreApplication::processEvents();
   EXPECT_EQ(requestsTo("/api/desktop/v2/login").size(), 1u);
   EXPECT_EQ(opened().size(), 1u);
-  // Back in the window while the browser has the sign-in: it says so and offers the link again.
-  controller_->showWindow();
+  // While the browser has the sign-in the window says so and offers the link.
+  EXPECT_TRUE(controller_->isVisible());
   EXPECT_EQ(controller_->statusLabel()->text(), "Waiting for the sign-in in your browser…");
   EXPECT_EQ(controller_->signInLinkField()->text().toStdString(), opened().front());
   EXPECT_TRUE(controller_->signInLinkBox()->isVisibleTo(controller_));
@@ -1027,7 +1144,7 @@ TEST_F(Registration, KeyboardReturnSignsInAndEscapeCancels) {
   int quit = 0;
   QObject::connect(&delegate, &AppDelegate::terminateRequested, [&] { ++quit; });
   delegate.setWindowController(controller_);
-  delegate.handleAppleEventWithReplyEvent("vaporprint://desktop_registration?code=x");
+  delegate.completeSignIn("vaporprint://desktop_registration?code=x");
   ASSERT_TRUE(waitFor([&] { return delegate.notCompletedAlert() != nullptr; }));
   QTest::keyClick(delegate.notCompletedAlert(), Qt::Key_Escape);
   EXPECT_TRUE(waitFor([&] { return delegate.notCompletedAlert() == nullptr; }));
@@ -1070,6 +1187,289 @@ TEST(Translations, GermanIsFoundAndCoversTheWindowAndTheServiceErrors) {
   }
   EXPECT_EQ(QCoreApplication::translate("VPAPI", "An unexpected error occured"),
             "An unexpected error occured");
+}
+
+// --- While the browser has the sign-in ---
+
+TEST_F(Registration, BrowserEndingDuringTheCompletionChangesNothing) {
+  // A browser in the foreground: its opener ends only when the test says so.
+  loadWindow();
+  std::function<void(bool)> browserEnds;
+  QString openedURL;
+  controller_->setURLOpener([&](const QString& url, std::function<void(bool)> done) {
+    openedURL = url;
+    browserEnds = std::move(done);
+  });
+  controller_->serverPopUp()->setCurrentIndex(
+      indexOfAddress(QString::fromStdString(dev_->server())));
+  controller_->googleButton()->click();
+  ASSERT_TRUE(waitFor([&] { return static_cast<bool>(browserEnds); }));
+  // The link and Copy are there while the browser is still starting.
+  EXPECT_TRUE(controller_->signInLinkBox()->isVisibleTo(controller_));
+  EXPECT_EQ(controller_->signInLinkField()->text(), openedURL);
+  EXPECT_TRUE(controller_->cancelSignInButton()->isVisibleTo(controller_));
+
+  const std::string redirect = followSignIn(openedURL.toStdString(), dev_->caFile());
+  dev_->setScenario({{"token", {{"delay_ms", 300}}}});
+  EventCounter hides(controller_, QEvent::Hide);
+  AppDelegate delegate;
+  delegate.setWindowController(controller_);
+  delegate.completeSignIn(QString::fromStdString(redirect));
+  ASSERT_TRUE(waitFor([&] { return !requestsTo("/api/desktop/v2/token").empty(); }));
+  ASSERT_TRUE(controller_->completing());
+  browserEnds(true);
+  EXPECT_TRUE(controller_->isVisible());
+  EXPECT_TRUE(controller_->working());
+  EXPECT_EQ(controller_->statusLabel()->text(), "Completing the registration…");
+  EXPECT_FALSE(controller_->signInLinkBox()->isVisibleTo(controller_));
+  EXPECT_FALSE(controller_->googleButton()->isEnabled());
+
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "The registration process completed successfully");
+  EXPECT_EQ(hides.count(), 0);
+  // The used link is gone and the sign-in cannot be started again under the alert.
+  EXPECT_FALSE(controller_->signInLinkBox()->isVisibleTo(controller_));
+  EXPECT_FALSE(controller_->googleButton()->isEnabled());
+  EXPECT_FALSE(controller_->microsoftButton()->isEnabled());
+}
+
+TEST_F(Registration, WaitingWithoutABrowserCanBeCancelled) {
+  // xdg-open succeeds, and no browser ever shows: the window is all the user has.
+  const std::string loginURL = signInWithGoogle();
+  ASSERT_TRUE(waitFor([&] { return controller_->signInPending(); }));
+  // xdg-open has ended (its process object goes with it), and left the wait alone.
+  ASSERT_TRUE(waitFor([] { return qApp->findChildren<QProcess*>().empty(); }));
+  EXPECT_TRUE(controller_->isVisible());
+  EXPECT_TRUE(controller_->working());
+  EXPECT_TRUE(controller_->progressIndicator()->isVisibleTo(controller_));
+  EXPECT_EQ(controller_->signInLinkField()->text().toStdString(), loginURL);
+  EXPECT_TRUE(controller_->copyLinkButton()->isVisibleTo(controller_));
+  ASSERT_TRUE(controller_->cancelSignInButton()->isVisibleTo(controller_));
+  EXPECT_EQ(plain(controller_->cancelSignInButton()->text()), "Cancel sign-in");
+
+  controller_->cancelSignInButton()->click();
+  EXPECT_FALSE(controller_->working());
+  EXPECT_FALSE(controller_->signInLinkBox()->isVisibleTo(controller_));
+  EXPECT_EQ(controller_->statusLabel()->text(), "The sign-in was cancelled.");
+  EXPECT_TRUE(controller_->googleButton()->isEnabled());
+  EXPECT_EQ(controller_->focusWidget(), controller_->googleButton());
+  EXPECT_TRUE(
+      waitFor([] { return storedItemsWithService(VPTokenStoreEphemeralCodeService).empty(); }));
+}
+
+TEST_F(Registration, FocusGoesBackToThePressedButtonAndReturnTriesAgain) {
+  dev_->setScenario({{"login", {{"status", 500}, {"json", {{"message", "busy"}}}}}});
+  loadWindow();
+  int terminated = 0;
+  QObject::connect(controller_, &VPRegistrationController::terminateRequested,
+                   [&] { ++terminated; });
+  EXPECT_TRUE(controller_->googleButton()->isDefault());
+  controller_->serverPopUp()->setCurrentIndex(
+      indexOfAddress(QString::fromStdString(dev_->server())));
+  controller_->microsoftButton()->setFocus();
+  QTest::keyClick(controller_->microsoftButton(), Qt::Key_Space);
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  click(sheet, "OK");
+  ASSERT_TRUE(waitFor([&] { return visibleBox(controller_) == nullptr; }));
+  EXPECT_EQ(controller_->focusWidget(), controller_->microsoftButton());
+  EXPECT_TRUE(controller_->microsoftButton()->isDefault());
+  // Return to try again signs in again, once; it does not end the application.
+  QTest::keyClick(controller_->focusWidget(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return requestsTo("/api/desktop/v2/login").size() == 2; }));
+  EXPECT_EQ(requestsTo("/api/desktop/v2/login")[1]["query"]["provider"], "microsoft");
+  ASSERT_TRUE(waitFor([&] { return visibleBox(controller_) != nullptr; }));
+  EXPECT_EQ(terminated, 0);
+}
+
+TEST_F(Registration, ReturnInTheCustomFieldIsHandledOnce) {
+  loadWindow();
+  controller_->serverPopUp()->setCurrentIndex(controller_->serverPopUp()->count() - 1);
+  controller_->customServerField()->setText("not a host!");
+  QTest::keyClick(controller_->customServerField(), Qt::Key_Return);
+  ASSERT_TRUE(waitFor([&] { return visibleBox(controller_) != nullptr; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(visibleBoxes(controller_), 1);
+  EXPECT_EQ(visibleBox(controller_)->text(), "The server address is not valid");
+  click(visibleBox(controller_), "OK");
+  ASSERT_TRUE(waitFor([&] { return visibleBox(controller_) == nullptr; }));
+
+  controller_->customServerField()->setText(QString::fromStdString(dev_->server()));
+  QTest::keyClick(controller_->customServerField(), Qt::Key_Return);
+  EXPECT_EQ(controller_->findChildren<VPServiceRequest*>().size(), 1u);
+  ASSERT_TRUE(waitFor([] { return !opened().empty(); }));
+  EXPECT_EQ(requestsTo("/api/desktop/v2/login").size(), 1u);
+}
+
+TEST_F(Registration, ServiceErrorsNameTheStatusAndTheServicesMessage) {
+  struct Case {
+    const char* name;
+    json scenario;
+    QString headline;
+    QStringList details;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"maintenance",
+       {{"login",
+         {{"status", 503}, {"body", "<html>maintenance</html>"}, {"content_type", "text/html"}}}},
+       "The server is unavailable at the moment",
+       {"The server answered with HTTP status 503.", "Please try again later."},
+       "HTTPStatus=503"},
+      {"the service's own message",
+       {{"login", {{"status", 500}, {"json", {{"error", {{"message", "Database is down"}}}}}}}},
+       "An unexpected error occured.",
+       {"The server answered with HTTP status 500.", "The server said: Database is down"},
+       "HTTPStatus=500 ServiceMessage=\"Database is down\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dev_->setScenario(c.scenario);
+    loadWindow();
+    controller_->serverPopUp()->setCurrentIndex(
+        indexOfAddress(QString::fromStdString(dev_->server())));
+    controller_->googleButton()->click();
+    QMessageBox* sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+    EXPECT_EQ(sheet->text(), c.headline);
+    EXPECT_EQ(sheet->informativeText(),
+              (c.details + QStringList{QStringLiteral("The server tried was %1.")
+                                           .arg(QString::fromStdString(dev_->server()))})
+                  .join(u'\n'));
+    EXPECT_TRUE(log_->anyLineContains(c.logged));
+    delete controller_;
+    controller_ = nullptr;
+  }
+
+  // A refused exchange says why, and the log tells the status but never the codes.
+  dev_->setScenario(json::object());
+  const std::string redirect = followSignIn(signInWithGoogle(), dev_->caFile());
+  dev_->setScenario(
+      {{"token", {{"status", 400}, {"json", {{"message", "The code has expired"}}}}}});
+  AppDelegate delegate;
+  delegate.setWindowController(controller_);
+  delegate.completeSignIn(QString::fromStdString(redirect));
+  QMessageBox* sheet = nullptr;
+  ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
+  EXPECT_EQ(sheet->text(), "An unexpected error occured");
+  EXPECT_NE(sheet->informativeText().indexOf("HTTP status 400"), -1);
+  EXPECT_NE(sheet->informativeText().indexOf("The server said: The code has expired"), -1);
+  EXPECT_TRUE(log_->anyLineContains("HTTPStatus=400"));
+  EXPECT_FALSE(log_->anyLineContains(redirect.substr(redirect.find("code=") + 5)));
+}
+
+// Screen readers: only where accessibility is on (cloudreg_app_accessibility runs these on a
+// display with the AT-SPI bus; the offscreen platform has no accessibility at all).
+bool accessibilityBus() {
+  return std::getenv("QT_LINUX_ACCESSIBILITY_ALWAYS_ON") != nullptr;
+}
+
+TEST_F(Registration, StatusLineIsAStatusBarAnnouncedOnceAndBusyIsAState) {
+  if (!accessibilityBus())
+    GTEST_SKIP() << "needs the accessibility bus";
+  struct Seen {
+    QAccessible::Event type;
+    QObject* object;
+    bool busyChanged;
+  };
+  static std::vector<Seen> seen;
+  seen.clear();
+  const bool wasActive = QAccessible::isActive();
+  const QAccessible::UpdateHandler previous =
+      QAccessible::installUpdateHandler([](QAccessibleEvent* event) {
+        const bool busy = event->type() == QAccessible::StateChanged &&
+                          static_cast<QAccessibleStateChangeEvent*>(event)->changedStates().busy;
+        seen.push_back({event->type(), event->object(), busy});
+      });
+  QAccessible::setActive(true);
+  auto count = [](QObject* object, QAccessible::Event type, bool busy = false) {
+    return std::count_if(seen.begin(), seen.end(), [&](const Seen& s) {
+      return s.object == object && s.type == type && (!busy || s.busyChanged);
+    });
+  };
+
+  loadWindow();
+  QLabel* status = controller_->statusLabel();
+  QAccessibleInterface* line = QAccessible::queryAccessibleInterface(status);
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(line->role(), QAccessible::StatusBar);
+  // Loading the listing: busy on, busy off, and one name change per status text.
+  EXPECT_EQ(count(controller_, QAccessible::StateChanged, true), 2);
+  EXPECT_EQ(count(status, QAccessible::NameChanged), 2);  // "Loading servers…", then ""
+  seen.clear();
+  controller_->setStatusText("One");
+  EXPECT_EQ(count(status, QAccessible::NameChanged), 1);
+  EXPECT_EQ(line->text(QAccessible::Name), "One");
+  controller_->setStatusText("One");
+  EXPECT_EQ(count(status, QAccessible::NameChanged), 1);
+
+  QAccessible::installUpdateHandler(previous);
+  QAccessible::setActive(wasActive);
+}
+
+TEST_F(Registration, ScreenReadersHearTheStatusLineOverAtSpi) {
+  if (!accessibilityBus())
+    GTEST_SKIP() << "needs the accessibility bus";
+  loadWindow();
+  QProcess reader;
+  QString heard;
+  QObject::connect(&reader, &QProcess::readyReadStandardOutput,
+                   [&] { heard += QString::fromUtf8(reader.readAllStandardOutput()); });
+  reader.start(QStringLiteral(ATSPI_READER), {QString::number(QCoreApplication::applicationPid())});
+  ASSERT_TRUE(waitFor([&] { return heard.contains("ready\n"); }, 30000))
+      << heard.toStdString() << reader.readAllStandardError().toStdString();
+  EXPECT_TRUE(heard.contains("status bar ''")) << heard.toStdString();
+
+  // One change at a time, each heard before the next. Qt's bridge sends no busy event of its
+  // own; the reader finds the window's busy state when it asks.
+  controller_->setWorking(true);
+  controller_->setStatusText("First status");
+  EXPECT_TRUE(waitFor([&] { return heard.contains("'First status'"); })) << heard.toStdString();
+  controller_->setWorking(false);
+  controller_->setStatusText("Second status");
+  EXPECT_TRUE(waitFor([&] { return heard.contains("'Second status'"); })) << heard.toStdString();
+  reader.closeWriteChannel();
+  EXPECT_TRUE(waitFor([&] { return reader.state() == QProcess::NotRunning; }));
+  std::cout << heard.toStdString();
+  EXPECT_EQ(heard.count("accessible-name status bar 'First status' busy=1\n"), 1);
+  EXPECT_EQ(heard.count("accessible-name status bar 'Second status' busy=0\n"), 1);
+  EXPECT_EQ(heard.count("accessible-name status bar"), 2);
+}
+
+// The window at its smallest, in English and German (cloudreg_app_scaled runs this at scale 2):
+// wrapped text makes it taller, it never squashes the controls.
+TEST(WindowSize, WrappedTextNeverSquashesTheControls) {
+  for (const QLocale& locale : {QLocale(QLocale::English), QLocale(QLocale::German)}) {
+    SCOPED_TRACE(locale.name().toStdString());
+    VPInstallTranslations(locale, {TRANSLATIONS_DIR});
+    {
+      VPRegistrationController controller;
+      controller.show();
+      controller.registeredBox()->setVisible(true);
+      controller.registeredLabel()->setText(
+          QCoreApplication::translate("VPRegistrationController", "Registered with %1 as %2")
+              .arg("registration.nubisprint.example", "someone.with.a.long.name@example.test"));
+      controller.setStatusText(QCoreApplication::translate(
+          "VPRegistrationController",
+          "Completing the registration… The application ends once it is saved."));
+      controller.resize(controller.minimumWidth(), 1);
+      ASSERT_TRUE(waitFor([&] { return controller.height() >= controller.minimumHeight(); }));
+      QCoreApplication::processEvents();
+      for (QWidget* control : std::initializer_list<QWidget*>{
+               controller.serverPopUp(), controller.customServerField(), controller.googleButton(),
+               controller.cancelButton(), controller.registeredLabel()})
+        EXPECT_GE(control->height(), control->minimumSizeHint().height())
+            << control->metaObject()->className();
+      EXPECT_GE(
+          controller.registeredLabel()->height(),
+          controller.registeredLabel()->heightForWidth(controller.registeredLabel()->width()));
+    }
+    for (QTranslator* translator : qApp->findChildren<QTranslator*>()) {
+      QCoreApplication::removeTranslator(translator);
+      delete translator;
+    }
+  }
 }
 
 // --- One instance per user ---
@@ -1148,7 +1548,9 @@ TEST_F(Registration, AnotherUsersConnectionIsRefused) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The accessibility run brings its own display.
+  if (!accessibilityBus())
+    qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

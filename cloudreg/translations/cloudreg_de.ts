@@ -32,14 +32,6 @@
         <translation>Der Schlüsselbund konnte nicht gelesen werden</translation>
     </message>
     <message>
-        <source>The sign-in cannot be completed while the keyring is locked. Unlock it, then choose Try again.</source>
-        <translation>Die Anmeldung kann nicht abgeschlossen werden, solange der Schlüsselbund gesperrt ist. Entsperren Sie ihn und wählen Sie dann „Erneut versuchen“.</translation>
-    </message>
-    <message>
-        <source>The sign-in cannot be completed while the keyring does not answer. Make sure it is running and unlocked, then choose Try again.</source>
-        <translation>Die Anmeldung kann nicht abgeschlossen werden, solange der Schlüsselbund nicht antwortet. Stellen Sie sicher, dass er läuft und entsperrt ist, und wählen Sie dann „Erneut versuchen“.</translation>
-    </message>
-    <message>
         <source>Try again</source>
         <translation>Erneut versuchen</translation>
     </message>
@@ -70,6 +62,34 @@
     <message>
         <source>Cancel</source>
         <translation>Abbrechen</translation>
+    </message>
+    <message>
+        <source>This computer is registered with %1.</source>
+        <translation>Dieser Computer ist bei %1 registriert.</translation>
+    </message>
+    <message>
+        <source>This computer is not registered.</source>
+        <translation>Dieser Computer ist nicht registriert.</translation>
+    </message>
+    <message>
+        <source>No keyring is available</source>
+        <translation>Kein Schlüsselbund verfügbar</translation>
+    </message>
+    <message>
+        <source>The sign-in cannot be completed while the keyring is locked. Choose Unlock to unlock it, then the sign-in goes on.</source>
+        <translation>Die Anmeldung kann nicht abgeschlossen werden, solange der Schlüsselbund gesperrt ist. Wählen Sie „Entsperren“, dann geht die Anmeldung weiter.</translation>
+    </message>
+    <message>
+        <source>The sign-in needs the desktop&apos;s keyring (a Secret Service), and none is running. Start it, then choose Try again.</source>
+        <translation>Die Anmeldung braucht den Schlüsselbund der Arbeitsumgebung (einen Secret Service), und es läuft keiner. Starten Sie ihn und wählen Sie dann „Erneut versuchen“.</translation>
+    </message>
+    <message>
+        <source>The sign-in cannot be completed while the keyring does not answer. Make sure it is running, then choose Try again.</source>
+        <translation>Die Anmeldung kann nicht abgeschlossen werden, solange der Schlüsselbund nicht antwortet. Stellen Sie sicher, dass er läuft, und wählen Sie dann „Erneut versuchen“.</translation>
+    </message>
+    <message>
+        <source>Unlock</source>
+        <translation>Entsperren</translation>
     </message>
 </context>
 <context>
@@ -160,10 +180,6 @@
     <message>
         <source>Busy</source>
         <translation>Beschäftigt</translation>
-    </message>
-    <message>
-        <source>Status</source>
-        <translation>Status</translation>
     </message>
     <message>
         <source>Version %1</source>
@@ -268,6 +284,46 @@
     <message>
         <source>Signed out.</source>
         <translation>Abgemeldet.</translation>
+    </message>
+    <message>
+        <source>Cancel sign-&amp;in</source>
+        <translation>Anmeldung a&amp;bbrechen</translation>
+    </message>
+    <message>
+        <source>Retry</source>
+        <translation>Wiederholen</translation>
+    </message>
+    <message>
+        <source>The sign-in was cancelled.</source>
+        <translation>Die Anmeldung wurde abgebrochen.</translation>
+    </message>
+    <message>
+        <source>No keyring (Secret Service) answers on this desktop, so a registration can be neither read nor stored.</source>
+        <translation>In dieser Arbeitsumgebung antwortet kein Schlüsselbund (Secret Service); eine Registrierung kann daher weder gelesen noch gespeichert werden.</translation>
+    </message>
+    <message>
+        <source>The keyring is locked, so the registration cannot be read.</source>
+        <translation>Der Schlüsselbund ist gesperrt; die Registrierung kann daher nicht gelesen werden.</translation>
+    </message>
+    <message>
+        <source>The server is unavailable at the moment</source>
+        <translation>Der Server ist im Moment nicht verfügbar</translation>
+    </message>
+    <message>
+        <source>No answer came from the server.</source>
+        <translation>Vom Server kam keine Antwort.</translation>
+    </message>
+    <message>
+        <source>The server answered with HTTP status %1.</source>
+        <translation>Der Server antwortete mit dem HTTP-Status %1.</translation>
+    </message>
+    <message>
+        <source>The server said: %1</source>
+        <translation>Meldung des Servers: %1</translation>
+    </message>
+    <message>
+        <source>Please try again later.</source>
+        <translation>Bitte versuchen Sie es später noch einmal.</translation>
     </message>
 </context>
 </TS>

@@ -1,6 +1,7 @@
 // psfilter inside a real, private cupsd: the example PPD's queue runs pstops and then psfilter, and
 // a file device captures the printer stream as the printer would receive it.
 #include "ChildProcess.h"
+#include "PrintedPages.h"
 #include "PrinterStream.h"
 #include "PrivateCupsd.h"
 
@@ -81,12 +82,15 @@ class PsfilterCupsdTest : public ::testing::Test {
   }
 
   // A cupsd of the test's own, logging at `logLevel`; the one running before is stopped first.
-  void startCupsd(const std::string& logLevel) {
+  void startCupsd(const std::string& logLevel,
+                  const std::map<std::string, fs::path>& moreFilters = {}) {
     cupsd_.reset();
     test_support::CupsdOptions options{};
     options.logLevel = logLevel;
     options.backendEnvironment = test_support::sanitizerEnvironment();
-    cupsd_ = PrivateCupsd::start(options, {{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}});
+    std::map<std::string, fs::path> filters{{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}};
+    filters.insert(moreFilters.begin(), moreFilters.end());
+    cupsd_ = PrivateCupsd::start(options, filters);
   }
 
   // A queue on the PPD whose stream lands in a file of the cupsd's tree. Without emitJCLOff the
@@ -262,6 +266,71 @@ TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
   const auto after = redDots(body, cupsd_->root());
   ASSERT_TRUE(after);
   EXPECT_GT(*after, 100);
+}
+
+// A PDF job as applications send it runs the whole chain (pdftopdf, pdftops, pstops, psfilter)
+// with our toolkit: the watermark shows on every page, the booklet folds five pages onto two
+// sheets, two pages to a side.
+TEST_F(PsfilterCupsdTest, PdfJobWithWatermarkOrBookletThroughTheCupsChain) {
+  const fs::path cupsFilters = fs::path(PSTOPS).parent_path();
+  for (const char* filter : {"pdftopdf", "pdftops"})
+    if (::access((cupsFilters / filter).c_str(), X_OK) != 0)
+      GTEST_SKIP() << "cups-filters' " << filter << " is not installed";
+  startCupsd("debug",
+             {{"pdftopdf", cupsFilters / "pdftopdf"}, {"pdftops", cupsFilters / "pdftops"}});
+  ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
+  const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_PATH);
+  const fs::path ppdPath = cupsd_->root() / "pdf.ppd";
+  test_support::writeFile(ppdPath, replaced(test_support::readFile(EXAMPLE_PPD),
+                                            "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
+                                            "\"" + bundle.string() + "\""));
+  const fs::path capture = addQueue("pdf", ppdPath);
+  jobFile_ = cupsd_->root() / "five.pdf";
+  ASSERT_TRUE(test_support::writeSamplePdf(GHOSTSCRIPT, jobFile_, 5, {}));
+  fs::permissions(jobFile_, fs::perms(0644));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    std::size_t sides;
+  };
+  const Case cases[] = {
+      {"watermark",
+       {"com.corvana.pde.watermark.text=DRAFT", "com.corvana.pde.watermark.size=48",
+        "com.corvana.pde.watermark.color=255,0,0"},
+       5},
+      {"booklet", {"BookletPaperSize=A4"}, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(expectCompleted(print("pdf", c.options)));
+    const std::optional<Stream> stream = split(test_support::readFile(capture));
+    ASSERT_TRUE(stream);
+    // pdftops gave the job to Ghostscript's ps2write, as CUPS does by default here.
+    EXPECT_NE(stream->body.find("%%Creator: GPL Ghostscript"), std::string::npos);
+    const fs::path body = cupsd_->root() / (std::string(c.name) + ".ps");
+    test_support::writeFile(body, stream->body);
+    const auto pages = test_support::renderPages(GHOSTSCRIPT, body, cupsd_->root());
+    ASSERT_TRUE(pages);
+    ASSERT_EQ(pages->size(), c.sides);
+    for (std::size_t i = 0; i < pages->size(); ++i) {
+      SCOPED_TRACE("side " + std::to_string(i + 1));
+      const test_support::RenderedPage& page = (*pages)[i];
+      const double middle = page.heightPoints() / 2;
+      if (std::string(c.name) == "watermark") {
+        // psfilter centres the text on the page.
+        EXPECT_GT(page.count(200, 390, 400, 450, test_support::isRed), 20);
+        EXPECT_EQ(page.count(0, 0, 1e4, 1e4, test_support::isRed),
+                  page.count(200, 390, 400, 450, test_support::isRed));
+        continue;
+      }
+      // Five pages pad to eight: sides (-, 1), (2, -), (-, 3), (4, 5); the left page below.
+      const bool left[] = {false, true, false, true};
+      const bool right[] = {true, false, true, true};
+      EXPECT_EQ(page.count(0, 0, 1e4, middle, test_support::isInk) > 0, left[i]);
+      EXPECT_EQ(page.count(0, middle, 1e4, 1e4, test_support::isInk) > 0, right[i]);
+    }
+  }
 }
 
 // At cupsd's default log level an administrator sees that a watermark was asked for and the

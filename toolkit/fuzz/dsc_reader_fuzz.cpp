@@ -26,8 +26,8 @@ void readAsPpd(std::string_view bytes) {
 }
 
 bool sameOutline(const DscDocument& a, const DscDocument& b) {
-  if (a.begin != b.begin || a.headerEnd != b.headerEnd || a.setupEnd != b.setupEnd ||
-      a.trailerBegin != b.trailerBegin || a.eofEnd != b.eofEnd ||
+  if (a.begin != b.begin || a.commentsEnd != b.commentsEnd || a.headerEnd != b.headerEnd ||
+      a.setupEnd != b.setupEnd || a.trailerBegin != b.trailerBegin || a.eofEnd != b.eofEnd ||
       a.pages.size() != b.pages.size() || a.media.has_value() != b.media.has_value()) {
     return false;
   }
@@ -37,8 +37,10 @@ bool sameOutline(const DscDocument& a, const DscDocument& b) {
   for (std::size_t i = 0; i < a.pages.size(); ++i) {
     const DscPage& p = a.pages[i];
     const DscPage& q = b.pages[i];
-    if (p.begin != q.begin || p.labelEnd != q.labelEnd || p.setupEnd != q.setupEnd ||
-        p.bodyBegin != q.bodyBegin || p.end != q.end) {
+    if (p.begin != q.begin || p.labelEnd != q.labelEnd || p.setupBegin != q.setupBegin ||
+        p.setupEnd != q.setupEnd || p.bodyBegin != q.bodyBegin || p.end != q.end ||
+        p.size.has_value() != q.size.has_value() ||
+        (p.size && (p.size->width != q.size->width || p.size->height != q.size->height))) {
       return false;
     }
   }

@@ -212,6 +212,29 @@ TEST_P(ProducerJobsTest, EveryStagePrintsOnEveryPage) {
       }
     }
 
+    // A watermark and then a booklet, as psfilter runs them: the text on every page in its slot,
+    // none on the padding.
+    for (const char* placement : {"--above", "--below"}) {
+      SCOPED_TRACE(std::string("booklet of a watermark ") + placement);
+      const fs::path marked = stage(watermark(placement), document, placement + 2);
+      const auto imposed = printed(stage({"booklet", "--pagesize", "A4", "--centremargin", "10",
+                                          "--outermargin", "5", "--ordering", "LTR"},
+                                         marked, "booklet"),
+                                   (pages + 3) / 4 * 2);
+      for (std::size_t i = 0; i < imposed.size() && i < order.size(); ++i) {
+        SCOPED_TRACE("side " + std::to_string(i + 1));
+        const double middle = imposed[i].heightPoints() / 2;
+        for (const auto& [index, bottom, top] :
+             {std::tuple{order[i].left, 0.0, middle}, std::tuple{order[i].right, middle, 1e4}}) {
+          const int red = imposed[i].count(0, bottom, 1e4, top, test_support::isRed);
+          if (index < 0)
+            EXPECT_EQ(red, 0) << "a padding slot";
+          else
+            EXPECT_GT(red, 5) << "page " << index + 1;
+        }
+      }
+    }
+
     // A front cover from the bypass tray on thick paper; the body goes back to its own paper,
     // whose source ("Auto") sends no code of its own.
     const fs::path plain = document;

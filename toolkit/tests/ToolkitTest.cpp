@@ -560,14 +560,15 @@ TEST(DscReadTest, ReadingInChunksFindsTheSameOutline) {
     ASSERT_TRUE(chunked.document) << chunked.error;
     const DscDocument& a = *whole.document;
     const DscDocument& b = *chunked.document;
-    EXPECT_EQ(std::make_tuple(a.begin, a.headerEnd, a.setupEnd, a.trailerBegin, a.eofEnd),
-              std::make_tuple(b.begin, b.headerEnd, b.setupEnd, b.trailerBegin, b.eofEnd));
+    EXPECT_EQ(
+        std::make_tuple(a.begin, a.commentsEnd, a.headerEnd, a.setupEnd, a.trailerBegin, a.eofEnd),
+        std::make_tuple(b.begin, b.commentsEnd, b.headerEnd, b.setupEnd, b.trailerBegin, b.eofEnd));
     ASSERT_EQ(b.pages.size(), 2u);
     for (std::size_t i = 0; i < 2; ++i) {
-      EXPECT_EQ(std::make_tuple(a.pages[i].begin, a.pages[i].labelEnd, a.pages[i].setupEnd,
-                                a.pages[i].bodyBegin, a.pages[i].end),
-                std::make_tuple(b.pages[i].begin, b.pages[i].labelEnd, b.pages[i].setupEnd,
-                                b.pages[i].bodyBegin, b.pages[i].end));
+      EXPECT_EQ(std::make_tuple(a.pages[i].begin, a.pages[i].labelEnd, a.pages[i].setupBegin,
+                                a.pages[i].setupEnd, a.pages[i].bodyBegin, a.pages[i].end),
+                std::make_tuple(b.pages[i].begin, b.pages[i].labelEnd, b.pages[i].setupBegin,
+                                b.pages[i].setupEnd, b.pages[i].bodyBegin, b.pages[i].end));
     }
     ASSERT_TRUE(b.media);
     EXPECT_EQ(b.media->width, 595);

@@ -6,17 +6,8 @@
 
 #include "NvpUploadClient.h"
 
-std::optional<std::string> nvpServiceUrl(const std::string& server, const std::string& path) {
-  // The server text comes from the registry: it may name a host and a port, nothing that would
-  // move the request (and the token) to another place.
-  if (server.empty() || server.front() == ':')
-    return std::nullopt;
-  for (unsigned char c : server)
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@')
-      return std::nullopt;
-
+std::optional<std::string> nvpParsedServiceUrl(const std::string&, const std::string& text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  const std::string text = "https://" + server + path;
   if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
   char* port = nullptr;

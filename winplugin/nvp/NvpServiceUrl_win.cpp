@@ -6,14 +6,7 @@
 
 #include "NvpUploadClient.h"
 
-std::optional<std::string> nvpServiceUrl(const std::string& server, const std::string& path) {
-  // The server text comes from the registry: it may name a host and a port, nothing that would
-  // move the request (and the token) to another place.
-  if (server.empty() || server.front() == ':')
-    return std::nullopt;
-  for (unsigned char c : server)
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '\\' || c == '?' || c == '#' || c == '@')
-      return std::nullopt;
+std::optional<std::string> nvpParsedServiceUrl(const std::string& server, const std::string& text) {
   // WinHttpCrackUrl keeps a port in 16 bits: a larger one must not wrap round to another port.
   if (const auto colon = server.rfind(':');
       colon != std::string::npos && server.find(']', colon) == std::string::npos) {
@@ -23,7 +16,6 @@ std::optional<std::string> nvpServiceUrl(const std::string& server, const std::s
       return std::nullopt;
   }
 
-  const std::string text = "https://" + server + path;
   const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
                                           static_cast<int>(text.size()), nullptr, 0);
   if (units <= 0)

@@ -11,6 +11,10 @@ constexpr const char* kUploadTargetPath = "/api/my_prints/v1/upload_target";
 constexpr const char* kUserInfoPath = "/api/session/user_info";
 // The job's set-up, and so its printing, waits for the user information: never long.
 constexpr std::int64_t kUserInfoTimeoutMs = 5000;
+// The only answers the service's requests count as success: HTTP's 201 Created for an upload
+// target, 200 OK for the upload and the user information.
+constexpr std::int64_t kCreated = 201;
+constexpr std::int64_t kOk = 200;
 
 bool hasHttpInterface(RelaySession& session) {
   const json answer = session.rCall("RELAY.hasInterface", "HTTP").toJson();
@@ -69,7 +73,7 @@ json requestUpload(const std::string& token, const std::string& server,
   options["headers"] = serviceHeaders(token, versionHeader);
   options["postfields"] = body.stringify();
   json answer = session->rCall("HTTP.request", *targetUrl, options).toJson();
-  if (!hasCode(answer, 201))
+  if (!hasCode(answer, kCreated))
     return failedAnswer(std::move(answer), "upload_target");
 
   // A 201 without a usable URL is a failed upload like any other; the job waits.
@@ -85,7 +89,7 @@ json requestUpload(const std::string& token, const std::string& server,
   upload["headers"] = json::array();
   upload["headers"].push_back(versionHeader);
   json uploaded = session->rCall("HTTP.request", *uploadUrl, upload).toJson();
-  if (!hasCode(uploaded, 200))
+  if (!hasCode(uploaded, kOk))
     return failedAnswer(std::move(uploaded), "upload_file");
   return json(true);
 }
@@ -106,7 +110,7 @@ json requestUserInfo(const std::string& token, const std::string& server,
 }
 
 std::optional<std::string> nvpUploadUrlFromAnswer(const json& answer) {
-  if (!hasCode(answer, 201) || !answer["data"].isText())
+  if (!hasCode(answer, kCreated) || !answer["data"].isText())
     return std::nullopt;
   const auto target = json::parse(answer["data"].get<std::string>());
   if (!target)
@@ -118,7 +122,7 @@ std::optional<std::string> nvpUploadUrlFromAnswer(const json& answer) {
 }
 
 json nvpUserInfoFromAnswer(const json& answer) {
-  if (!hasCode(answer, 200) || !answer["data"].isText())
+  if (!hasCode(answer, kOk) || !answer["data"].isText())
     return json();
   const auto info = json::parse(answer["data"].get<std::string>());
   if (!info || !(*info)["data"].isObject())

@@ -25,6 +25,10 @@ std::string nvpClientVersionHeader(const NvpOsVersion& version);
 // "host:port"; nullopt when the server names no plain host and port (a path, user info, a query
 // or a fragment in it, an empty host, port 0 or above 65535).
 std::optional<std::string> nvpServiceUrl(const std::string& server, const std::string& path);
+// Each platform's half of nvpServiceUrl (NvpServiceUrl_posix.cpp, NvpServiceUrl_win.cpp): url,
+// "https://" + server + path, as its URL parser takes it, for a server text free of characters
+// that could move the request; nullopt when the parser refuses it.
+std::optional<std::string> nvpParsedServiceUrl(const std::string& server, const std::string& url);
 
 // Asks the service at server for an upload target for remoteName (201 required) and PUTs the file
 // at localPath there (200 required) over the bus session's "HTTP" interface. The token goes only

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -22,6 +24,45 @@ namespace {
 
 constexpr const char* kSessionName = "NVP";
 constexpr const wchar_t* kDefaultRegistryPath = L"SOFTWARE\\Corvana\\VELTRA\\";
+
+// The framework's kind value for this subfilter; what it stands for is the framework's.
+constexpr int kSubfilterKind = 3;
+// "weavekit.pdfpjl.enable" as the plug-in sets it for the jobs it captures; the framework's value.
+constexpr int kPdfPjlEnable = 2;
+// The framework's diagnostic flag that asks for the bus log and the HTTP connection log.
+constexpr std::uint32_t kBusLogFlag = 0x10;
+// The service's answer to a token it does not accept: HTTP's 401 Unauthorized.
+constexpr std::int64_t kTokenRejected = 401;
+// The last balloon stays on screen this long before the subfilter's icon goes.
+constexpr unsigned kLastBalloonMs = 3000;
+// The framework logger's mode that appends to an existing file, and the level of every line.
+constexpr int kLogAppend = 1;
+constexpr int kLogLevel = 1;
+
+// NOTIFYICONDATAW as each Windows version knows it (64-bit sizes), with the shell behaviour asked
+// for (NOTIFYICON_VERSION_4, NOTIFYICON_VERSION): from Vista (6.0) the whole record, up to
+// hBalloonIcon; on XP and Server 2003 (5.1, 5.2) up to guidItem; on 2000 (5.0) up to dwInfoFlags.
+struct NotifyIconForm {
+  std::uint32_t size;
+  std::uint32_t version;
+};
+constexpr NotifyIconForm kVistaIconForm{976, 4};
+constexpr NotifyIconForm kXpIconForm{968, 3};
+constexpr NotifyIconForm k2000IconForm{952, 3};
+static_assert(sizeof(WKit::Shell::NotifyIconData) == kVistaIconForm.size);
+static_assert(offsetof(WKit::Shell::NotifyIconData, hBalloonIcon) == kXpIconForm.size);
+static_assert(offsetof(WKit::Shell::NotifyIconData, guidItem) == k2000IconForm.size);
+// Windows' major version from Vista on, and that of 2000 (5.0), XP (5.1) and Server 2003 (5.2).
+constexpr unsigned kVistaMajor = 6;
+constexpr unsigned k2000Major = 5;
+
+NotifyIconForm notifyIconFormOf(const WKit::OsVersion& version) {
+  if (version.major >= kVistaMajor)
+    return kVistaIconForm;
+  if (version.major == k2000Major && version.minor != 0)
+    return kXpIconForm;
+  return k2000IconForm;
+}
 
 // Copies at most N UTF-16 units of text into field and ends the field with 0, as the record's
 // fixed-size texts are filled.
@@ -74,14 +115,14 @@ bool isTrue(const RelayCore::Value& value) {
 }  // namespace
 
 SubfilterNVP::SubfilterNVP(WKit::Ref<WKit::FilterHost> host)
-    : WKit::SubfilterCore("nvp", 3, std::move(host)), osVersion_(cachedOsVersion()) {
+    : WKit::SubfilterCore("nvp", kSubfilterKind, std::move(host)), osVersion_(cachedOsVersion()) {
   std::memset(&notifyIcon_, 0, sizeof notifyIcon_);
 }
 
 SubfilterNVP::~SubfilterNVP() {
   if (notifyIcon_.cbSize != 0) {
     // Leaves the last balloon on screen for a moment before its icon goes.
-    WKit::sleepMilliseconds(3000);
+    WKit::sleepMilliseconds(kLastBalloonMs);
     WKit::Shell::notifyIcon(WKit::Shell::NIM_DELETE, notifyIcon_);
     notifyIcon_.cbSize = 0;
   }
@@ -109,7 +150,7 @@ void SubfilterNVP::prepareJob() {
     setActive(false);
     return;
   }
-  settings().set("weavekit.pdfpjl.enable", 2);
+  settings().set("weavekit.pdfpjl.enable", kPdfPjlEnable);
   ensureHttpInterface();
   RelayCore::json user = requestUserInfo(token_, server_, kSessionName, osVersion_);
   if (user.containsKey("email"))
@@ -126,7 +167,8 @@ void SubfilterNVP::prepareJob() {
     if (!writer)
       continue;
     std::string jobName = settings().value("JobName").narrow();
-    WKit::Ref<UploadStream> capture = WKit::makeRef<UploadStream>(self, destination_, jobName);
+    WKit::Ref<UploadStream> capture =
+        WKit::makeRef<UploadStream>(JobQueue(self, destination_), jobName);
     if (isTrue(settings().value("NvpPrint"))) {
       WKit::Ref<WKit::Sdk::MulticastSpoolerOStream> multicast =
           WKit::makeRef<WKit::Sdk::MulticastSpoolerOStream>();
@@ -146,7 +188,7 @@ bool SubfilterNVP::createSubfilters(const std::string& name, WKit::SubfilterList
     return false;
   if (name != "numberedsetwriter" && name != "jobseparator.writer")
     return true;
-  settings().set("weavekit.pdfpjl.enable", 2);
+  settings().set("weavekit.pdfpjl.enable", kPdfPjlEnable);
   WKit::Ref<SubfilterNVP> self(this);
   for (const WKit::Ref<WKit::SubfilterCore>& subfilter : list) {
     auto* writer = dynamic_cast<WKit::WriterFilter*>(subfilter.get());
@@ -155,7 +197,7 @@ bool SubfilterNVP::createSubfilters(const std::string& name, WKit::SubfilterList
     std::string jobName = writer->settings().has("SpecialJobName")
                               ? writer->settings().value("SpecialJobName").narrow()
                               : std::string();
-    writer->setOutputStream(WKit::makeRef<UploadStream>(self, destination_, jobName));
+    writer->setOutputStream(WKit::makeRef<UploadStream>(JobQueue(self, destination_), jobName));
   }
   return true;
 }
@@ -170,7 +212,7 @@ bool SubfilterNVP::uploadFile(const WKit::Path& localPath, const std::string& re
   if (answer.isBoolean())
     return answer.get<bool>();
   log(localPath, "get upload uri failed with response: " + answer.stringify());
-  if (answer.containsKey("code") && answer["code"].get<std::int64_t>() == 401) {
+  if (answer.containsKey("code") && answer["code"].get<std::int64_t>() == kTokenRejected) {
     log(localPath, "user token was invalid");
     showBalloon("User token was invalid. Please re-authenticate");
     deleteCredentialsKey();
@@ -178,6 +220,13 @@ bool SubfilterNVP::uploadFile(const WKit::Path& localPath, const std::string& re
     showBalloon("Failed to upload. Please contact your network administrator");
   }
   return false;
+}
+
+bool SubfilterNVP::saveJobSettings(const WKit::Path& jsonPath) {
+  if (!isTrue(settings().value("NvpPrintJobSettings")))
+    return false;
+  writeSettingsFiles(jsonPath);
+  return true;
 }
 
 bool SubfilterNVP::writeSettingsFiles(const WKit::Path& jsonPath) {
@@ -210,17 +259,9 @@ void SubfilterNVP::showBalloon(const std::string& message) {
   if (notifyIcon_.cbSize != 0) {
     WKit::Shell::notifyIcon(NIM_DELETE, notifyIcon_);
   } else {
-    WKit::OsVersion version = WKit::systemVersion();
-    if (version.major >= 6) {
-      notifyIcon_.cbSize = 976;
-      notifyIcon_.uVersion = 4;
-    } else if (version.major == 5 && version.minor != 0) {
-      notifyIcon_.cbSize = 968;
-      notifyIcon_.uVersion = 3;
-    } else {
-      notifyIcon_.cbSize = 952;
-      notifyIcon_.uVersion = 3;
-    }
+    const NotifyIconForm form = notifyIconFormOf(WKit::systemVersion());
+    notifyIcon_.cbSize = form.size;
+    notifyIcon_.uVersion = form.version;
     notifyIcon_.hIcon = loadIcon(IDI_WINLOGO);
     notifyIcon_.uFlags = NIF_ICON | NIF_INFO | NIF_GUID;
     notifyIcon_.dwInfoFlags = NIIF_WARNING;
@@ -235,10 +276,10 @@ void SubfilterNVP::log(const WKit::Path& path, const std::string& message) {
   if (!fileLogger_) {
     WKit::Path file =
         path.extension() == L".log" ? path : path.parent().join(path.stem() + L".log");
-    fileLogger_ = WKit::makeRef<WKit::Services::FileLogger>(file, 1);
+    fileLogger_ = WKit::makeRef<WKit::Services::FileLogger>(file, kLogAppend);
     fileLogger_->enable();
   }
-  fileLogger_->write(1, message + "\n");
+  fileLogger_->write(kLogLevel, message + "\n");
 }
 
 std::wstring SubfilterNVP::credentialsKeyPath() const {
@@ -287,7 +328,7 @@ bool SubfilterNVP::ensureHttpInterface() {
   }
 
   RelayCore::json config = RelayCore::json::object();
-  if (WKit::diagnosticFlags() & 0x10) {
+  if (WKit::diagnosticFlags() & kBusLogFlag) {
     std::wstring timeText = setUpBusLog();
     config["cfg"]["logfile"] = connectionLogPath(timeText);
   }

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "JobQueue.h"
 #include "NvpUploadClient.h"
 #include "wkit/FileLogger.h"
 #include "wkit/Path.h"
@@ -10,8 +11,10 @@
 #include "wkit/Subfilter.h"
 
 // The plug-in's subfilter: uploads the jobs whose settings ask for the cloud queue and tells the
-// user of failures in the notification area.
-class SubfilterNVP : public WKit::SubfilterCore, public WKit::SubfilterCallback {
+// user of failures in the notification area. It is the host of its destination folder's queue.
+class SubfilterNVP : public WKit::SubfilterCore,
+                     public WKit::SubfilterCallback,
+                     public JobQueue::Host {
  public:
   explicit SubfilterNVP(WKit::Ref<WKit::FilterHost> host);
   ~SubfilterNVP() override;
@@ -23,16 +26,18 @@ class SubfilterNVP : public WKit::SubfilterCore, public WKit::SubfilterCallback 
 
   // Uploads one file under the remote name; true only when it reached the service. Failures are
   // logged and shown; a rejected token deletes the credentials key.
-  bool uploadFile(const WKit::Path& localPath, const std::string& remoteName);
+  bool uploadFile(const WKit::Path& localPath, const std::string& remoteName) override;
   // Writes the job's settings into jsonPath and its device settings beside it ("-device.json").
   bool writeSettingsFiles(const WKit::Path& jsonPath);
+  // writeSettingsFiles when "NvpPrintJobSettings" is "True"; false when it is not.
+  bool saveJobSettings(const WKit::Path& jsonPath) override;
 
   // Shows the message in the notification area, replacing the subfilter's previous balloon.
-  void showBalloon(const std::string& message);
+  void showBalloon(const std::string& message) override;
 
   // Writes message and a line feed to the subfilter log. The first call fixes the log file: the
   // given path with ".log" as its extension.
-  void log(const WKit::Path& path, const std::string& message);
+  void log(const WKit::Path& path, const std::string& message) override;
 
   // The credentials key: "weavekit.user.pluginregpath" (default "SOFTWARE\Corvana\VELTRA\")
   // followed directly by "NvpPublicName".

@@ -1,10 +1,12 @@
-// The platform-free part of the bus's HTTP interface: the request's options and the masked log.
+// The platform-free part of the bus's HTTP interface: the request's options, the masked log and the
+// answer.
 #include "RelayHttpClient.h"
 
 #include "RelayHttpRequest.h"
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 using RelayCore::json;
@@ -50,9 +52,8 @@ std::optional<Header> splitHeader(const std::string& line) {
   return header;
 }
 
-}  // namespace
-
-std::optional<Request> readRequest(const std::vector<Value>& arguments, std::string& error) {
+// The options as they stand; nullopt with the reason in error when refused.
+std::optional<Request> readOptions(const std::vector<Value>& arguments, std::string& error) {
   Request request;
   const auto url = arguments.empty() ? std::nullopt : arguments[0].text();
   if (!url) {
@@ -110,6 +111,20 @@ std::optional<Request> readRequest(const std::vector<Value>& arguments, std::str
   return request;
 }
 
+}  // namespace
+
+std::optional<Request> readRequest(const std::vector<Value>& arguments, RequestLog& log,
+                                   Value& refused) {
+  std::string error;
+  auto request = readOptions(arguments, error);
+  if (!request) {
+    refused = failure(log, error);
+    return std::nullopt;
+  }
+  log.hideValuesOf(request->headers);
+  return request;
+}
+
 std::string lowered(std::string_view text) {
   std::string out(text);
   for (char& c : out)
@@ -159,9 +174,47 @@ void logLine(const RequestLog& log, std::string_view level, std::string line) {
   (*log.log)->write(level, line);
 }
 
+void logHeaderBlock(const RequestLog& log, std::string_view direction, std::string_view block) {
+  std::size_t start = 0;
+  while (start < block.size()) {
+    auto end = block.find('\n', start);
+    if (end == std::string_view::npos)
+      end = block.size();
+    std::string line(block.substr(start, end - start));
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (line.empty())
+      continue;
+    const auto colon = line.find(':');
+    const auto space = line.find(' ');
+    if (colon != std::string::npos && (space == std::string::npos || colon < space)) {
+      if (isSecretHeader(std::string_view(line).substr(0, colon)))
+        line = line.substr(0, colon) + ": [hidden]";
+    } else if (auto query = line.find('?'); query != std::string::npos) {
+      const auto version = line.rfind(' ');
+      line = line.substr(0, query) +
+             (version != std::string::npos && version > query ? line.substr(version) : "");
+    }
+    logLine(log, "DEBUG", std::string(direction) + " " + line);
+  }
+}
+
 Value failure(const RequestLog& log, const std::string& text) {
   logLine(log, "WARNING", "! " + text);
   return relayError(text);
+}
+
+Value answered(const RequestLog& log, long code, double seconds, std::uint64_t sent,
+               std::string body) {
+  char summary[160];
+  std::snprintf(summary, sizeof summary, "status %ld in %.3f s, %llu body bytes sent, %zu received",
+                code, seconds, static_cast<unsigned long long>(sent), body.size());
+  logLine(log, "INFO", summary);
+  json answer = json::object();
+  answer["code"] = static_cast<std::int64_t>(code);
+  answer["data"] = std::move(body);
+  return Value(std::move(answer));
 }
 
 }  // namespace RelayHttp

@@ -18,20 +18,8 @@
 #include <mutex>
 #include <new>
 
-using RelayCore::json;
 using RelayCore::Value;
-using RelayHttp::answerTooLarge;
-using RelayHttp::failure;
-using RelayHttp::isSecretHeader;
-using RelayHttp::kConnectTimeoutMs;
-using RelayHttp::kMaxAnswerBytes;
-using RelayHttp::kStallTimeoutMs;
-using RelayHttp::limitFromEnvironment;
-using RelayHttp::logLine;
-using RelayHttp::lowered;
-using RelayHttp::readRequest;
-using RelayHttp::Request;
-using RelayHttp::RequestLog;
+using namespace RelayHttp;
 
 namespace {
 
@@ -109,33 +97,6 @@ struct Transfer : RequestLog {
   bool bodyTooLarge = false;
   curl_off_t sent = 0;
 };
-
-// Header blocks line by line, with secret values hidden and the request target's query left out.
-void logHeaderBlock(const Transfer& transfer, std::string_view direction, std::string_view block) {
-  std::size_t start = 0;
-  while (start < block.size()) {
-    auto end = block.find('\n', start);
-    if (end == std::string_view::npos)
-      end = block.size();
-    std::string line(block.substr(start, end - start));
-    start = end + 1;
-    if (!line.empty() && line.back() == '\r')
-      line.pop_back();
-    if (line.empty())
-      continue;
-    const auto colon = line.find(':');
-    const auto space = line.find(' ');
-    if (colon != std::string::npos && (space == std::string::npos || colon < space)) {
-      if (isSecretHeader(std::string_view(line).substr(0, colon)))
-        line = line.substr(0, colon) + ": [hidden]";
-    } else if (auto query = line.find('?'); query != std::string::npos) {
-      const auto version = line.rfind(' ');
-      line = line.substr(0, query) +
-             (version != std::string::npos && version > query ? line.substr(version) : "");
-    }
-    logLine(transfer, "DEBUG", std::string(direction) + " " + line);
-  }
-}
 
 int debugCallback(CURL*, curl_infotype type, char* data, std::size_t size, void* userdata) {
   const auto* transfer = static_cast<const Transfer*>(userdata);
@@ -240,12 +201,10 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   ensureGlobalInit();
   Transfer transfer;
   transfer.log = &log_;
-
-  std::string error;
-  const auto request = readRequest(arguments, error);
+  Value refused;
+  const auto request = readRequest(arguments, transfer, refused);
   if (!request)
-    return failure(transfer, error);
-  transfer.hideValuesOf(request->headers);
+    return refused;
 
   const auto url = preparedUrl(*request);
   if (!url)
@@ -371,18 +330,8 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   long code = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &code);
   const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started);
-  char summary[160];
-  std::snprintf(summary, sizeof summary, "status %ld in %.3f s, %lld body bytes sent, %zu received",
-                code, elapsed.count(),
-                static_cast<long long>(
-                    request->put ? transfer.sent
-                                 : static_cast<curl_off_t>(
-                                       request->postfields ? request->postfields->size() : 0)),
-                transfer.body.size());
-  logLine(transfer, "INFO", summary);
-
-  json answer = json::object();
-  answer["code"] = static_cast<std::int64_t>(code);
-  answer["data"] = std::move(transfer.body);
-  return Value(std::move(answer));
+  const std::uint64_t sent = request->put          ? static_cast<std::uint64_t>(transfer.sent)
+                             : request->postfields ? request->postfields->size()
+                                                   : 0;
+  return answered(transfer, code, elapsed.count(), sent, std::move(transfer.body));
 }

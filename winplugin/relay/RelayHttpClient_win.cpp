@@ -13,20 +13,10 @@
 
 #include "RelayHttpClient.h"
 #include "RelayHttpRequest.h"
+#include "RelayWide.h"
 
-using RelayCore::json;
 using RelayCore::Value;
-using RelayHttp::answerTooLarge;
-using RelayHttp::failure;
-using RelayHttp::isSecretHeader;
-using RelayHttp::kConnectTimeoutMs;
-using RelayHttp::kMaxAnswerBytes;
-using RelayHttp::kStallTimeoutMs;
-using RelayHttp::limitFromEnvironment;
-using RelayHttp::logLine;
-using RelayHttp::readRequest;
-using RelayHttp::Request;
-using RelayHttp::RequestLog;
+using namespace RelayHttp;
 
 namespace {
 
@@ -99,19 +89,6 @@ class File {
   HANDLE h_;
 };
 
-std::wstring wide(const std::string& text) {
-  if (text.empty())
-    return {};
-  const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
-                                          static_cast<int>(text.size()), nullptr, 0);
-  if (units <= 0)
-    return {};
-  std::wstring out(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                        out.data(), units);
-  return out;
-}
-
 std::string narrow(const std::wstring& text) {
   if (text.empty())
     return {};
@@ -133,7 +110,7 @@ struct Target {
 };
 
 std::optional<Target> crackUrl(const Request& request) {
-  const std::wstring url = wide(request.url);
+  const std::wstring url = relayWide(request.url);
   if (url.empty())
     return std::nullopt;
   URL_COMPONENTS parts{};
@@ -236,12 +213,10 @@ void RelayHttpClient::giveBack(void*) const {}
 Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   Transfer transfer;
   transfer.log = &log_;
-
-  std::string error;
-  const auto request = readRequest(arguments, error);
+  Value refused;
+  const auto request = readRequest(arguments, transfer, refused);
   if (!request)
-    return failure(transfer, error);
-  transfer.hideValuesOf(request->headers);
+    return refused;
 
   const auto target = crackUrl(*request);
   if (!target)
@@ -253,7 +228,7 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   std::optional<File> file;
   std::uint64_t bodySize = 0;
   if (request->put && request->inputfile) {
-    const std::wstring path = wide(*request->inputfile);
+    const std::wstring path = relayWide(*request->inputfile);
     file.emplace(path.empty() ? INVALID_HANDLE_VALUE
                               : ::CreateFileW(path.c_str(), GENERIC_READ,
                                               FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
@@ -294,13 +269,12 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
     return lastFailure(transfer, "WinHttpSetOption");
 
   for (const auto& header : request->headers) {
-    const std::wstring line = wide(header.name + ": " + header.value);
+    const std::wstring line = relayWide(header.name + ": " + header.value);
     if (line.empty() ||
         !::WinHttpAddRequestHeaders(handle.get(), line.c_str(), static_cast<DWORD>(line.size()),
                                     WINHTTP_ADDREQ_FLAG_ADD))
       return failure(transfer, "A request header cannot be sent");
-    logLine(transfer, "DEBUG",
-            "> " + header.name + ": " + (isSecretHeader(header.name) ? "[hidden]" : header.value));
+    logHeaderBlock(transfer, ">", header.name + ": " + header.value);
   }
 
   const auto started = Clock::now();
@@ -370,14 +344,5 @@ Value RelayHttpClient::request(const std::vector<Value>& arguments) const {
   }
 
   const auto elapsed = std::chrono::duration<double>(Clock::now() - started);
-  char summary[160];
-  std::snprintf(summary, sizeof summary, "status %lu in %.3f s, %llu body bytes sent, %zu received",
-                static_cast<unsigned long>(code), elapsed.count(),
-                static_cast<unsigned long long>(sent), body.size());
-  logLine(transfer, "INFO", summary);
-
-  json answer = json::object();
-  answer["code"] = static_cast<std::int64_t>(code);
-  answer["data"] = std::move(body);
-  return Value(std::move(answer));
+  return answered(transfer, static_cast<long>(code), elapsed.count(), sent, std::move(body));
 }

@@ -6,6 +6,7 @@
 #include "RelayLogFile.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,9 +39,13 @@ struct Request {
   long timeoutMs = 0;  // the whole request; 0: only the connect and stall limits
 };
 
-// The arguments of "request" (URL, options); nullopt with the reason in error when refused.
-std::optional<Request> readRequest(const std::vector<RelayCore::Value>& arguments,
-                                   std::string& error);
+struct RequestLog;
+
+// The arguments of "request" (URL, options), with the values of its secret headers kept in log so
+// that no line shows them; nullopt when refused, the reason logged and in refused as the call's
+// error.
+std::optional<Request> readRequest(const std::vector<RelayCore::Value>& arguments, RequestLog& log,
+                                   RelayCore::Value& refused);
 
 std::string lowered(std::string_view text);
 bool isSecretHeader(std::string_view name);
@@ -57,7 +62,13 @@ struct RequestLog {
 };
 
 void logLine(const RequestLog& log, std::string_view level, std::string line);
+// Header lines as they go out (">") or come in ("<"), one per line of block: secret values hidden
+// and the request target's query left out.
+void logHeaderBlock(const RequestLog& log, std::string_view direction, std::string_view block);
 // Logs text as a warning and gives it back as the call's error.
 RelayCore::Value failure(const RequestLog& log, const std::string& text);
+// The call's answer {"code", "data"} after a summary line in the log.
+RelayCore::Value answered(const RequestLog& log, long code, double seconds, std::uint64_t sent,
+                          std::string body);
 
 }  // namespace RelayHttp

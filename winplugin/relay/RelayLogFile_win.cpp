@@ -2,21 +2,7 @@
 #include <windows.h>
 
 #include "RelayLogFile.h"
-
-namespace {
-
-std::wstring widePath(const std::string& path) {
-  const int units = ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
-                                          static_cast<int>(path.size()), nullptr, 0);
-  if (units <= 0)
-    return {};
-  std::wstring wide(static_cast<std::size_t>(units), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
-                        wide.data(), units);
-  return wide;
-}
-
-}  // namespace
+#include "RelayWide.h"
 
 std::tm RelayLogFile::utcTime(std::time_t when) {
   std::tm utc{};
@@ -25,7 +11,7 @@ std::tm RelayLogFile::utcTime(std::time_t when) {
 }
 
 void RelayLogFile::append(const std::string& text) const {
-  const std::wstring path = widePath(path_);
+  const std::wstring path = relayWide(path_);
   if (path.empty())
     return;
   // FILE_APPEND_DATA alone: each write goes to the end, so lines of concurrent writers stay whole.

@@ -10,6 +10,14 @@ FileLogger::~FileLogger() {
     std::fclose(out_);
 }
 
+void FileLogger::enable() {
+  std::lock_guard lock(mutex_);
+  if (enabled_)
+    return;
+  enabled_ = true;
+  out_ = open(file_, mode_);
+}
+
 void FileLogger::write(int level, const std::string& message) {
   std::lock_guard lock(mutex_);
   if (!out_)

@@ -28,6 +28,9 @@ class FileLogger : public RefCount {
   const Path& file() const { return file_; }
 
  private:
+  // These two have a file per platform: the file opened for mode (nullptr when it cannot be),
+  // and the local time.
+  static std::FILE* open(const Path& file, int mode);
   static std::tm localTime(std::time_t when);
 
   Path file_;

@@ -6,18 +6,15 @@
 
 namespace WKit::Services {
 
-void FileLogger::enable() {
-  std::lock_guard lock(mutex_);
-  if (enabled_)
-    return;
-  enabled_ = true;
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode_ == 1 ? O_APPEND : O_TRUNC);
-  int fd = ::open(file_.native().c_str(), flags, 0600);
+std::FILE* FileLogger::open(const Path& file, int mode) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == 1 ? O_APPEND : O_TRUNC);
+  int fd = ::open(file.native().c_str(), flags, 0600);
   if (fd < 0)
-    return;
-  out_ = ::fdopen(fd, mode_ == 1 ? "a" : "w");
-  if (!out_)
+    return nullptr;
+  std::FILE* out = ::fdopen(fd, mode == 1 ? "a" : "w");
+  if (!out)
     ::close(fd);
+  return out;
 }
 
 std::tm FileLogger::localTime(std::time_t when) {

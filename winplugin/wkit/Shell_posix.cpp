@@ -1,5 +1,6 @@
 // The notification area on Linux: balloons as desktop notifications over D-Bus, else the log.
 #include "wkit/Shell.h"
+#include "wkit/ShellState.h"
 
 #include <gio/gio.h>
 
@@ -10,10 +11,6 @@
 namespace WKit::Shell {
 
 namespace {
-
-std::mutex mutex;
-std::map<std::string, std::uint32_t> shown;  // GUID text -> notification id (0: none)
-std::function<void(const NotifyEvent&)> observer;
 
 template <std::size_t N>
 std::string utf8(const char16_t (&field)[N]) {
@@ -81,10 +78,11 @@ bool notifyIcon(std::uint32_t message, const NotifyIconData& data) {
   if (data.cbSize == 0 || !(data.uFlags & NIF_GUID))
     return false;
   std::string guid = data.guidItem.text();
-  std::lock_guard lock(mutex);
+  ShellState& state = shellState();
+  std::lock_guard lock(state.mutex);
   NotifyEvent event{message, guid, {}, {}, false};
   if (message == NIM_ADD) {
-    if (shown.count(guid))
+    if (state.shown.count(guid))
       return false;
     if (data.uFlags & NIF_INFO) {
       event.title = utf8(data.szInfoTitle);
@@ -94,31 +92,21 @@ bool notifyIcon(std::uint32_t message, const NotifyIconData& data) {
     event.delivered = id != 0;
     if (!event.text.empty() && !event.delivered)
       frameworkLog("balloon \"" + event.title + "\": " + event.text);
-    shown[guid] = id;
+    state.shown[guid] = id;
   } else if (message == NIM_DELETE) {
-    auto it = shown.find(guid);
-    if (it == shown.end())
+    auto it = state.shown.find(guid);
+    if (it == state.shown.end())
       return false;
     if (it->second != 0)
       sendClose(it->second);
     event.delivered = it->second != 0;
-    shown.erase(it);
+    state.shown.erase(it);
   } else {
     return false;
   }
-  if (observer)
-    observer(event);
+  if (state.observer)
+    state.observer(event);
   return true;
-}
-
-void setNotifyObserver(std::function<void(const NotifyEvent&)> fn) {
-  std::lock_guard lock(mutex);
-  observer = std::move(fn);
-}
-
-std::size_t shownIconCount() {
-  std::lock_guard lock(mutex);
-  return shown.size();
 }
 
 }  // namespace WKit::Shell

@@ -1,6 +1,7 @@
 // The notification area on Windows: the framework's record handed to Shell_NotifyIconW.
 // Before windows.h, whose macros of the same names would otherwise rewrite its constants.
 #include "wkit/Shell.h"
+#include "wkit/ShellState.h"
 #include "wkit/Text.h"
 
 #include <windows.h>
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
-#include <set>
 
 namespace WKit::Shell {
 
@@ -26,10 +26,6 @@ static_assert(offsetof(NotifyIconData, guidItem) == offsetof(NOTIFYICONDATAW, gu
 static_assert(offsetof(NotifyIconData, hBalloonIcon) == offsetof(NOTIFYICONDATAW, hBalloonIcon));
 
 namespace {
-
-std::mutex mutex;
-std::set<std::string> shown;
-std::function<void(const NotifyEvent&)> observer;
 
 template <std::size_t N>
 std::string utf8(const char16_t (&field)[N]) {
@@ -50,30 +46,21 @@ bool notifyIcon(std::uint32_t message, const NotifyIconData& data) {
   std::memcpy(&record, &data, sizeof record);
   const bool accepted = ::Shell_NotifyIconW(message, &record) != FALSE;
   std::string guid = data.guidItem.text();
-  std::lock_guard lock(mutex);
+  ShellState& state = shellState();
+  std::lock_guard lock(state.mutex);
   if (accepted && message == NIM_ADD)
-    shown.insert(guid);
+    state.shown.emplace(guid, 0);
   else if (accepted && message == NIM_DELETE)
-    shown.erase(guid);
-  if (observer && (message == NIM_ADD || message == NIM_DELETE)) {
+    state.shown.erase(guid);
+  if (state.observer && (message == NIM_ADD || message == NIM_DELETE)) {
     NotifyEvent event{message, guid, {}, {}, accepted, accepted};
     if (message == NIM_ADD && (data.uFlags & NIF_INFO)) {
       event.title = utf8(data.szInfoTitle);
       event.text = utf8(data.szInfo);
     }
-    observer(event);
+    state.observer(event);
   }
   return accepted;
-}
-
-void setNotifyObserver(std::function<void(const NotifyEvent&)> fn) {
-  std::lock_guard lock(mutex);
-  observer = std::move(fn);
-}
-
-std::size_t shownIconCount() {
-  std::lock_guard lock(mutex);
-  return shown.size();
 }
 
 }  // namespace WKit::Shell

@@ -10,7 +10,8 @@ namespace WKit {
 
 // An unnamed temporary file in the system's temporary folder ($TMPDIR, else /tmp): no name to
 // find or leave behind, and the system frees it when the last handle goes, also when the process
-// dies. Each platform has its own file beside this one (TempFile_posix.cpp).
+// dies. Each platform has its own file beside this one (TempFile_posix.cpp, TempFile_win.cpp);
+// TempFile.cpp has the rest.
 class TempFile {
  public:
   static std::optional<TempFile> create();

@@ -33,19 +33,6 @@ std::optional<TempFile> TempFile::create() {
   return TempFile(fd);
 }
 
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-TempFile::~TempFile() {
-  close();
-}
-
 void TempFile::close() {
   if (handle_ != kNone)
     ::close(static_cast<int>(handle_));

@@ -42,19 +42,6 @@ std::optional<TempFile> TempFile::create() {
   return TempFile(reinterpret_cast<std::intptr_t>(h));
 }
 
-TempFile& TempFile::operator=(TempFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = kNone;
-  }
-  return *this;
-}
-
-TempFile::~TempFile() {
-  close();
-}
-
 void TempFile::close() {
   if (handle_ != kNone)
     ::CloseHandle(asHandle(handle_));

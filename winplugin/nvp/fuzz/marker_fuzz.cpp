@@ -11,29 +11,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool tooLarge = file.size() > Marker::kMaxBytes;
   const Marker::Content content = Marker::read(file.substr(0, Marker::kMaxBytes + 1), tooLarge);
   if (tooLarge) {
-    if (content.status != "ignore" || !content.jobName.empty())
+    if (content.status != Marker::Status::Ignore || !content.jobName.empty())
       __builtin_trap();
     return 0;
   }
   if (file.empty()) {
     // A torn marker.
-    if (content.status != "bad")
+    if (content.status != Marker::Status::Bad)
       __builtin_trap();
     return 0;
   }
-  // Nothing is made up: the name and the status come from the marker's own bytes.
-  if (content.jobName.size() + content.status.size() > file.size() ||
-      file.substr(0, content.jobName.size()) != content.jobName)
+  // Nothing is made up: the name is the marker's first bytes, up to the first separator.
+  if (content.jobName.size() > file.size() ||
+      file.substr(0, content.jobName.size()) != content.jobName ||
+      content.jobName.find('\x1e') != std::string::npos)
     __builtin_trap();
   // What is written reads back the same, an empty name included.
-  if (content.jobName.find('\x1e') == std::string::npos &&
-      content.status.find('\x1e') == std::string::npos && content.status != "bad") {
-    const std::string written = Marker::bytes(content.jobName, content.status);
-    const Marker::Content again = Marker::read(written, written.size() > Marker::kMaxBytes);
-    if (written.empty() || (written.size() <= Marker::kMaxBytes &&
-                            (again.jobName != content.jobName || again.status != content.status)))
-      __builtin_trap();
-  }
+  const std::string written = Marker::bytes(content.jobName, content.status);
+  const Marker::Content again = Marker::read(written, written.size() > Marker::kMaxBytes);
+  if (written.empty() || (written.size() <= Marker::kMaxBytes &&
+                          (again.jobName != content.jobName || again.status != content.status)))
+    __builtin_trap();
   std::wstring stem(file.begin(), file.end());
   if (Marker::isJobIdentifier(stem) && stem.size() != 36 && stem.size() != 38)
     __builtin_trap();

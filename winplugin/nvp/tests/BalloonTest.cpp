@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "RelayManager.h"
+#include "ScopedEnv.h"
 #include "SubfilterNVP.h"
 #include "wkit/Shell.h"
 
@@ -115,7 +117,7 @@ class BalloonTest : public ::testing::Test {
     }
   }
   void SetUp() override {
-    ::setenv("WKIT_WINDOWS_VERSION", "10.0.19045", 1);
+    version_.emplace("WKIT_WINDOWS_VERSION", "10.0.19045");
     if (GVariant* r = callMock("ClearCalls"))
       g_variant_unref(r);
     host_ = WKit::makeRef<WKit::FilterHost>();
@@ -123,6 +125,7 @@ class BalloonTest : public ::testing::Test {
   void TearDown() override { RelayManager::getInstance().session("NVP")->rCall("RELAY.shutdown"); }
 
   static GSubprocess* daemon_;
+  std::optional<test_support::ScopedEnv> version_;
   WKit::Ref<WKit::FilterHost> host_;
 };
 
@@ -167,7 +170,7 @@ TEST_F(BalloonTest, RecordByVersionAndTheDestructionWaitsWithAnIconShown) {
   } cases[] = {{"6.1.7601", 976, 4}, {"5.1.2600", 968, 3}, {"5.0.2195", 952, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.version);
-    ::setenv("WKIT_WINDOWS_VERSION", c.version, 1);
+    test_support::ScopedEnv version("WKIT_WINDOWS_VERSION", c.version);
     if (GVariant* r = callMock("ClearCalls"))
       g_variant_unref(r);
     WKit::Ref<SubfilterNVP> nvp = WKit::makeRef<SubfilterNVP>(host_);
@@ -201,13 +204,14 @@ TEST_F(BalloonTest, LongMessagesAreCutToTheRecordsField) {
 }
 
 TEST_F(BalloonTest, WithoutASessionBusTheBalloonGoesToTheFrameworkLog) {
-  std::string address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   WKit::Ref<SubfilterNVP> nvp = WKit::makeRef<SubfilterNVP>(host_);
-  testing::internal::CaptureStderr();
-  nvp->showBalloon("Failed to save print job");
-  std::string err = testing::internal::GetCapturedStderr();
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+  std::string err;
+  {
+    test_support::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    testing::internal::CaptureStderr();
+    nvp->showBalloon("Failed to save print job");
+    err = testing::internal::GetCapturedStderr();
+  }
   EXPECT_NE(err.find("wkit: balloon \"VaporPrint\": Failed to save print job"), std::string::npos)
       << err;
   EXPECT_EQ(WKit::Shell::shownIconCount(), 1u);

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "RelayManager.h"
+#include "ScopedEnv.h"
 #include "TempDir.h"
 #include "wkit/Registry.h"
 #include "wkit/System.h"
@@ -33,9 +34,6 @@ bool sessionHas(const char* alias) {
 class SubfilterNVPTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("XDG_CONFIG_HOME", (dir_.path() / "config").c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    ::unsetenv("PROGRAMDATA");
     WKit::setDiagnosticFlags(0);
     host_ = WKit::makeRef<WKit::FilterHost>();
     nvp_ = WKit::makeRef<SubfilterNVP>(host_);
@@ -46,6 +44,9 @@ class SubfilterNVPTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  test_support::ScopedEnv config_{"XDG_CONFIG_HOME", (dir_.path() / "config").string()};
+  test_support::ScopedEnv noBus_{"DBUS_SESSION_BUS_ADDRESS", nullptr};
+  test_support::ScopedEnv noProgramData_{"PROGRAMDATA", nullptr};
   WKit::Ref<WKit::FilterHost> host_;
   WKit::Ref<SubfilterNVP> nvp_;
 };
@@ -174,7 +175,7 @@ TEST_F(SubfilterNVPTest, TheFirstLoggedPathFixesTheLogFile) {
 }
 
 TEST_F(SubfilterNVPTest, DestinationExpandsEnvironmentVariables) {
-  ::setenv("NVP_TEST_ROOT", dir_.path().c_str(), 1);
+  test_support::ScopedEnv root("NVP_TEST_ROOT", dir_.path().string());
   nvp_->settings().set("NvpDestination", L"%NVP_TEST_ROOT%/jobs");
   EXPECT_EQ(nvp_->expandedDestination(), WKit::toWide(dir_.path().string()) + L"/jobs");
   nvp_->settings().set("NvpDestination", L"%NVP_TEST_UNSET_X%/jobs");
@@ -213,8 +214,9 @@ TEST_F(SubfilterNVPTest, DiagnosticFlag16SetsUpTheBusLogOnce) {
   EXPECT_EQ(rlogs[0].filename().string(), "rlog_" + WKit::toNarrow(timeText) + ".log");
   std::string firstLog = readFile(rlogs[0]);
 
-  // The interface set-up adds the HTTP client; the logger present is kept, not configured anew.
-  WKit::sleepMilliseconds(1100);
+  // The interface set-up adds the HTTP client; the logger present is kept, not configured anew
+  // (a second later, a new one would have a name of its own).
+  test_support::ScopedEnv later("WKIT_UNIX_TIME", std::to_string(seconds + 1));
   ASSERT_TRUE(nvp_->ensureHttpInterface());
   EXPECT_TRUE(sessionHas("HTTP"));
   EXPECT_EQ(filesStartingWith(jobs, "rlog_").size(), 1u);

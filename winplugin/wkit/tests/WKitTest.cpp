@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ScopedEnv.h"
 #include "TempDir.h"
 #include "wkit/BackingStore.h"
 #include "wkit/FileLogger.h"
@@ -138,9 +139,9 @@ TEST(TextTest, SplitDropsEmptyParts) {
 }
 
 TEST(TextTest, ExpandEnvironmentStrings) {
-  ::setenv("WKIT_T_A", "/srv/a", 1);
-  ::setenv("WKIT_T_EMPTY", "", 1);
-  ::unsetenv("WKIT_T_UNSET");
+  test_support::ScopedEnv a("WKIT_T_A", "/srv/a");
+  test_support::ScopedEnv empty("WKIT_T_EMPTY", "");
+  test_support::ScopedEnv unset("WKIT_T_UNSET", nullptr);
   struct Case {
     const wchar_t* in;
     const wchar_t* out;
@@ -229,17 +230,11 @@ TEST(BackingStoreTest, WriteSaveLoad) {
 // give back exactly the bytes written.
 TEST(BackingStoreTest, WithoutATemporaryFolderTheStoreStaysInMemory) {
   TempDir dir;
-  const char* before = std::getenv("TMPDIR");
-  std::string saved = before ? before : "";
-  ::setenv("TMPDIR", (dir.path() / "missing").c_str(), 1);
+  test_support::ScopedEnv tmpdir("TMPDIR", (dir.path() / "missing").string());
   Ref<BackingStore> store = makeRef<BackingStore>(10);
   std::string bytes(100, 'm');
   EXPECT_EQ(store->write(bytes.data(), bytes.size()), bytes.size());
   EXPECT_TRUE(store->contents() == bytes);
-  if (before)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
 }
 
 TEST(BackingStoreTest, WritesOfAnySizeKeepEveryByteInOrder) {
@@ -373,8 +368,8 @@ TEST(FileLoggerTest, WritesOnlyWhenEnabledAndAppends) {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1); }
   TempDir dir_;
+  test_support::ScopedEnv config_{"XDG_CONFIG_HOME", dir_.path().string()};
 };
 
 TEST_F(RegistryTest, TreeOfFoldersAndValueFiles) {
@@ -471,12 +466,14 @@ TEST(DriverDataTest, KeysAllAndByGroup) {
 }
 
 TEST(SystemTest, VersionFromTheOverrideOrTheKernel) {
-  ::setenv("WKIT_WINDOWS_VERSION", "5.1.2600", 1);
-  OsVersion v = systemVersion();
-  EXPECT_EQ(v.major, 5u);
-  EXPECT_EQ(v.minor, 1u);
-  EXPECT_EQ(v.build, 2600u);
-  ::unsetenv("WKIT_WINDOWS_VERSION");
+  {
+    test_support::ScopedEnv version("WKIT_WINDOWS_VERSION", "5.1.2600");
+    OsVersion v = systemVersion();
+    EXPECT_EQ(v.major, 5u);
+    EXPECT_EQ(v.minor, 1u);
+    EXPECT_EQ(v.build, 2600u);
+  }
+  test_support::ScopedEnv noVersion("WKIT_WINDOWS_VERSION", nullptr);
   EXPECT_GT(systemVersion().major, 0u);
   Guid a = createGuid(), b = createGuid();
   EXPECT_FALSE(a == b);
@@ -490,9 +487,10 @@ TEST(SystemTest, ClockFixedByTheOverrideOnlyWhenItIsAWholeNumber) {
   } cases[] = {{"1800000000", 1800000000}, {"0", 0}, {"", std::nullopt}, {"12x", std::nullopt}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    ::setenv("WKIT_UNIX_TIME", c.value, 1);
+    std::optional<test_support::ScopedEnv> clock;
+    clock.emplace("WKIT_UNIX_TIME", c.value);
     std::int64_t now = unixTime();
-    ::unsetenv("WKIT_UNIX_TIME");
+    clock.reset();
     if (c.fixed)
       EXPECT_EQ(now, *c.fixed);
     else
