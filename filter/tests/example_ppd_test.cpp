@@ -11,6 +11,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,37 @@ TEST(ExamplePPD, OffersWhatTheToolkitStageReads) {
   EXPECT_EQ(options.valueForKey("BookletPaperSize"), CVOptionValue::text("None"));
   EXPECT_EQ(options.valueForKey("BookletCenterMargin"), CVOptionValue::text("Off"));
   EXPECT_EQ(options.valueForKey("UseFrontCover"), CVOptionValue::text("False"));
+}
+
+// libcups keeps a group's name in a short buffer: a longer translation is cut, and the dialogs
+// show the stump as the tab or section title. libcups reads only the session language's lines,
+// so the file is read here.
+TEST(ExamplePPD, GroupTranslationsFitLibcups) {
+  std::ifstream in(EXAMPLE_PPD);
+  std::set<std::string> groups{"JCL"};
+  std::vector<std::string> translations;
+  const std::regex group(R"(^\*OpenGroup: ([^/]+)/)");
+  const std::regex translation(R"(^\*[a-z]{2}(_[A-Z]{2})?\.Translation ([^/]+)/)");
+  std::smatch match;
+  for (std::string line; std::getline(in, line);) {
+    if (std::regex_search(line, match, group)) {
+      groups.insert(match[1]);
+    } else if (std::regex_search(line, match, translation)) {
+      translations.push_back(line);
+    }
+  }
+  const std::size_t room = sizeof(ppd_group_t::text) - 1;
+  int seen = 0;
+  for (const std::string& line : translations) {
+    std::regex_search(line, match, translation);
+    if (groups.count(match[2]) == 0) {
+      continue;
+    }
+    ++seen;
+    const auto text = line.substr(match.length(0));
+    EXPECT_LE(text.substr(0, text.rfind(':')).size(), room) << line;
+  }
+  EXPECT_GE(seen, 2);
 }
 
 }  // namespace
