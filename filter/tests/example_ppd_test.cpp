@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 using test_support::TempDir;
@@ -130,27 +130,34 @@ TEST(ExamplePPD, OffersWhatTheToolkitStageReads) {
 TEST(ExamplePPD, GroupTranslationsFitLibcups) {
   std::ifstream in(EXAMPLE_PPD);
   std::set<std::string> groups{"JCL"};
-  std::vector<std::string> translations;
-  const std::regex group(R"(^\*OpenGroup: ([^/]+)/)");
-  const std::regex translation(R"(^\*[a-z]{2}(_[A-Z]{2})?\.Translation ([^/]+)/)");
-  std::smatch match;
+  // Each translation line as its key and its text: "*ll[_CC].Translation KEY/TEXT: ...".
+  std::vector<std::pair<std::string, std::string>> translations;
+  const std::string openGroup = "*OpenGroup: ";
+  const std::string keyword = ".Translation ";
   for (std::string line; std::getline(in, line);) {
-    if (std::regex_search(line, match, group)) {
-      groups.insert(match[1]);
-    } else if (std::regex_search(line, match, translation)) {
-      translations.push_back(line);
+    const auto slash = line.find('/');
+    if (slash == std::string::npos) {
+      continue;
+    }
+    if (line.starts_with(openGroup)) {
+      groups.insert(line.substr(openGroup.size(), slash - openGroup.size()));
+      continue;
+    }
+    const auto at = line.find(keyword);
+    const bool language = at == 3 || (at == 6 && line[3] == '_');
+    if (line.starts_with("*") && language && at < slash) {
+      const auto key = at + keyword.size();
+      translations.emplace_back(line.substr(key, slash - key), line.substr(slash + 1));
     }
   }
   const std::size_t room = sizeof(ppd_group_t::text) - 1;
   int seen = 0;
-  for (const std::string& line : translations) {
-    std::regex_search(line, match, translation);
-    if (groups.count(match[2]) == 0) {
+  for (const auto& [key, text] : translations) {
+    if (groups.count(key) == 0) {
       continue;
     }
     ++seen;
-    const auto text = line.substr(match.length(0));
-    EXPECT_LE(text.substr(0, text.rfind(':')).size(), room) << line;
+    EXPECT_LE(text.substr(0, text.rfind(':')).size(), room) << key << "/" << text;
   }
   EXPECT_GE(seen, 2);
 }
