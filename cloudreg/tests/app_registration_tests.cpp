@@ -9,6 +9,7 @@
 #include "VPTranslations.h"
 
 #include "DevServerProcess.h"
+#include "ScopedEnv.h"
 #include "store_support.h"
 
 #include <curl/curl.h>
@@ -42,6 +43,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -178,12 +180,16 @@ class Registration : public testing::Test {
                              "  echo \"xdg-open: no method available for opening '$1'\" >&2\n"
                              "  exit 3\nfi\n";
     fs::permissions(opener, fs::perms::owner_all);
-    ::setenv("PATH", (fakeBin_->path().string() + ":" + std::getenv("PATH")).c_str(), 1);
-    ::setenv("FAKE_XDG_OPEN_LOG", (fakeBin_->path() / "opened").c_str(), 1);
-    ::setenv("CURL_CA_BUNDLE", dev_->caFile().c_str(), 1);
-    ::setenv("CLOUDREG_SECRET_TIMEOUT_MS", "1500", 1);
+    const std::pair<std::string, std::string> settings[] = {
+        {"PATH", fakeBin_->path().string() + ":" + std::getenv("PATH")},
+        {"FAKE_XDG_OPEN_LOG", (fakeBin_->path() / "opened").string()},
+        {"CURL_CA_BUNDLE", dev_->caFile()},
+        {"CLOUDREG_SECRET_TIMEOUT_MS", "1500"}};
+    for (const auto& [name, value] : settings)
+      suiteEnv_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
   }
   static void TearDownTestSuite() {
+    suiteEnv_.clear();
     delete dev_;
     delete fakeBin_;
   }
@@ -227,11 +233,15 @@ class Registration : public testing::Test {
     return -1;
   }
 
+  void chooseTestServer() {
+    controller_->serverPopUp()->setCurrentIndex(
+        indexOfAddress(QString::fromStdString(dev_->server())));
+  }
+
   // The window's half of a registration against the devserver; gives the login URL opened.
   std::string signInWithGoogle() {
     loadWindow();
-    controller_->serverPopUp()->setCurrentIndex(
-        indexOfAddress(QString::fromStdString(dev_->server())));
+    chooseTestServer();
     EXPECT_TRUE(controller_->googleButton()->isEnabled());
     controller_->googleButton()->click();
     EXPECT_TRUE(waitFor([] { return !opened().empty(); }));
@@ -249,6 +259,7 @@ class Registration : public testing::Test {
 
   static inline DevServerProcess* dev_ = nullptr;
   static inline store_testing::TempDir* fakeBin_ = nullptr;
+  static inline std::vector<std::unique_ptr<test_support::ScopedEnv>> suiteEnv_;
   std::unique_ptr<LogCapture> log_;
   VPRegistrationController* controller_ = nullptr;
 };
@@ -540,8 +551,7 @@ TEST_F(Registration, QuorvelInTheAddressAsksForTheQuorvelScheme) {
 
 TEST_F(Registration, AnotherSenderDoesNothing) {
   loadWindow();
-  controller_->serverPopUp()->setCurrentIndex(
-      indexOfAddress(QString::fromStdString(dev_->server())));
+  chooseTestServer();
   dev_->clearRequests();
   controller_->startSignIn(controller_->cancelButton());
   controller_->startSignIn(nullptr);
@@ -556,8 +566,7 @@ TEST_F(Registration, AnotherSenderDoesNothing) {
 TEST_F(Registration, LoginErrorShowsTheDescriptionAndOpensNothing) {
   dev_->setScenario({{"login", {{"json", {{"data", {{"code", "eph-x"}}}}}}}});
   loadWindow();
-  controller_->serverPopUp()->setCurrentIndex(
-      indexOfAddress(QString::fromStdString(dev_->server())));
+  chooseTestServer();
   controller_->googleButton()->click();
   QMessageBox* sheet = nullptr;
   ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
@@ -572,8 +581,7 @@ TEST_F(Registration, LoginErrorShowsTheDescriptionAndOpensNothing) {
 TEST_F(Registration, MendNoBrowserWhenTheCodeCannotBeStored) {
   dev_->setScenario({{"login", {{"delay_ms", 300}}}});
   loadWindow();
-  controller_->serverPopUp()->setCurrentIndex(
-      indexOfAddress(QString::fromStdString(dev_->server())));
+  chooseTestServer();
   QMessageBox* sheet = nullptr;
   {
     StoppedKeyring stopped;
@@ -747,9 +755,10 @@ TEST_F(Registration, MendNoSuccessWhenTheTokenCannotBeStored) {
 // --- As a desktop application ---
 
 TEST_F(Registration, BrowserThatCannotStartKeepsTheWindowAndOffersTheLink) {
-  ::setenv("FAKE_XDG_OPEN_FAIL", "1", 1);
-  const std::string loginURL = signInWithGoogle();
-  ::unsetenv("FAKE_XDG_OPEN_FAIL");
+  const std::string loginURL = [this] {
+    test_support::ScopedEnv failing("FAKE_XDG_OPEN_FAIL", "1");
+    return signInWithGoogle();
+  }();
   QMessageBox* sheet = nullptr;
   ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
   EXPECT_EQ(sheet->text(), "The browser could not be started.");
@@ -1051,8 +1060,7 @@ TEST_F(Registration, ControlsAreDisabledAndTheStatusSaysWhyWhileARequestRuns) {
   EXPECT_TRUE(controller_->progressIndicator()->isVisibleTo(controller_));
   ASSERT_TRUE(waitFor([&] { return !controller_->working(); }));
   EXPECT_EQ(controller_->statusLabel()->text(), "");
-  controller_->serverPopUp()->setCurrentIndex(
-      indexOfAddress(QString::fromStdString(dev_->server())));
+  chooseTestServer();
   controller_->googleButton()->click();
   controller_->googleButton()->click();  // a double click
   controller_->microsoftButton()->click();
@@ -1089,8 +1097,7 @@ TEST_F(Registration, LateListingKeepsTheChoiceAndAFailedOneIsRetried) {
   EXPECT_TRUE(controller_->googleButton()->isEnabled());
 
   dev_->setScenario({{"registration_servers", {{"body", "<html>down</html>"}}}});
-  controller_->serverPopUp()->setCurrentIndex(
-      indexOfAddress(QString::fromStdString(dev_->server())));
+  chooseTestServer();
   controller_->awakeFromNib();
   QMessageBox* sheet = nullptr;
   ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));
@@ -1200,8 +1207,7 @@ TEST_F(Registration, BrowserEndingDuringTheCompletionChangesNothing) {
     openedURL = url;
     browserEnds = std::move(done);
   });
-  controller_->serverPopUp()->setCurrentIndex(
-      indexOfAddress(QString::fromStdString(dev_->server())));
+  chooseTestServer();
   controller_->googleButton()->click();
   ASSERT_TRUE(waitFor([&] { return static_cast<bool>(browserEnds); }));
   // The link and Copy are there while the browser is still starting.
@@ -1265,8 +1271,7 @@ TEST_F(Registration, FocusGoesBackToThePressedButtonAndReturnTriesAgain) {
   QObject::connect(controller_, &VPRegistrationController::terminateRequested,
                    [&] { ++terminated; });
   EXPECT_TRUE(controller_->googleButton()->isDefault());
-  controller_->serverPopUp()->setCurrentIndex(
-      indexOfAddress(QString::fromStdString(dev_->server())));
+  chooseTestServer();
   controller_->microsoftButton()->setFocus();
   QTest::keyClick(controller_->microsoftButton(), Qt::Key_Space);
   QMessageBox* sheet = nullptr;
@@ -1327,8 +1332,7 @@ TEST_F(Registration, ServiceErrorsNameTheStatusAndTheServicesMessage) {
     SCOPED_TRACE(c.name);
     dev_->setScenario(c.scenario);
     loadWindow();
-    controller_->serverPopUp()->setCurrentIndex(
-        indexOfAddress(QString::fromStdString(dev_->server())));
+    chooseTestServer();
     controller_->googleButton()->click();
     QMessageBox* sheet = nullptr;
     ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(controller_)) != nullptr; }));

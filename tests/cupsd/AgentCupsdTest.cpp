@@ -148,26 +148,36 @@ class AgentCupsdTest : public ::testing::Test {
       stopSession();
   }
 
-  void startSession(bool registerLater = false) {
+  // `program` run as the test's user, talking to the private cupsd.
+  test_support::ChildOptions asUser(const std::vector<std::string>& program) const {
     test_support::ChildOptions run;
-    run.argv = {test_support::findProgram("setpriv"),
-                "--reuid=" + std::to_string(uid_),
-                "--regid=" + std::to_string(gid_),
-                "--clear-groups",
-                WITH_SECRET_SERVICE,
-                AGENT_SESSION};
+    run.argv = {test_support::findProgram("setpriv"), "--reuid=" + std::to_string(uid_),
+                "--regid=" + std::to_string(gid_), "--clear-groups"};
+    run.argv.insert(run.argv.end(), program.begin(), program.end());
     run.env = {{"CUPS_SERVER", cupsd_->server()},
                {"CUPS_ENCRYPTION", "Never"},
-               {"CURL_CA_BUNDLE", ca_.string()},
                {"TMPDIR", tmp_.string()},
-               {"USER", kUser},
-               {"CLOUDREG", CLOUDREG},
-               {"CLOUDREG_TEST_REGISTER", CLOUDREG_TEST_REGISTER},
-               {"SERVER", devserver_->server()},
-               {"STEP_DIR", session_.string()},
-               {"PYTHON3", PYTHON3},
-               {"QT_QPA_PLATFORM", "offscreen"},
-               {"REGISTER_LATER", registerLater ? std::optional<std::string>("1") : std::nullopt}};
+               {"USER", kUser}};
+    return run;
+  }
+
+  // The same, with the client programs and the test service they register with.
+  test_support::ChildOptions asUserWithCloudreg(const std::vector<std::string>& program) const {
+    test_support::ChildOptions run = asUser(program);
+    run.env.insert({{"CURL_CA_BUNDLE", ca_.string()},
+                    {"CLOUDREG", CLOUDREG},
+                    {"CLOUDREG_TEST_REGISTER", CLOUDREG_TEST_REGISTER},
+                    {"SERVER", devserver_->server()},
+                    {"STEP_DIR", session_.string()}});
+    return run;
+  }
+
+  void startSession(bool registerLater = false) {
+    test_support::ChildOptions run = asUserWithCloudreg({WITH_SECRET_SERVICE, AGENT_SESSION});
+    run.env.insert(
+        {{"PYTHON3", PYTHON3},
+         {"QT_QPA_PLATFORM", "offscreen"},
+         {"REGISTER_LATER", registerLater ? std::optional<std::string>("1") : std::nullopt}});
     run.ownProcessGroup = true;
     agent_ = test_support::ChildProcess::spawn(run);
     ASSERT_TRUE(agent_);
@@ -383,24 +393,12 @@ TEST_F(AgentCupsdTest, JobFromGtkPrintDialogReachesTheService) {
   if (test_support::findProgram("Xvfb").empty() || test_support::findProgram("xdotool").empty())
     GTEST_SKIP() << "Xvfb or xdotool is missing";
   ASSERT_NO_FATAL_FAILURE(startSession());
-  test_support::ChildOptions run;
-  run.argv = {test_support::findProgram("setpriv"),
-              "--reuid=" + std::to_string(uid_),
-              "--regid=" + std::to_string(gid_),
-              "--clear-groups",
-              GTK_PRINT_DIALOG,
-              "--printer",
-              kQueue,
-              "--text",
-              "Dialog page"};
-  run.env = {{"CUPS_SERVER", cupsd_->server()},
-             {"CUPS_ENCRYPTION", "Never"},
-             {"TMPDIR", tmp_.string()},
-             {"HOME", tmp_.string()},
-             {"USER", kUser},
-             {"GTK_A11Y", "none"},
-             {"NO_AT_BRIDGE", "1"},
-             {"DISPLAY", std::nullopt}};
+  test_support::ChildOptions run =
+      asUser({GTK_PRINT_DIALOG, "--printer", kQueue, "--text", "Dialog page"});
+  run.env.insert({{"HOME", tmp_.string()},
+                  {"GTK_A11Y", "none"},
+                  {"NO_AT_BRIDGE", "1"},
+                  {"DISPLAY", std::nullopt}});
   run.timeout = std::chrono::seconds(90);
   test_support::ChildResult printed = test_support::runChild(run);
   ASSERT_EQ(printed.exitStatus, 0) << printed.out << printed.err;
@@ -421,26 +419,11 @@ TEST_F(AgentCupsdTest, JobFromGtkPrintDialogReachesTheService) {
 TEST_F(AgentCupsdTest, ReleaseHeldJobsCommandDoesOnePass) {
   const int job = print(kUser, "one");
   ASSERT_GT(job, 0);
-  test_support::ChildOptions run;
-  run.argv = {test_support::findProgram("setpriv"),
-              "--reuid=" + std::to_string(uid_),
-              "--regid=" + std::to_string(gid_),
-              "--clear-groups",
-              WITH_SECRET_SERVICE,
-              "/bin/sh",
-              "-c",
-              "\"$CLOUDREG\" --release-held-jobs; echo \"unregistered $?\"; "
-              "\"$CLOUDREG_TEST_REGISTER\" \"$SERVER\" <\"$STEP_DIR/token\" && "
-              "\"$CLOUDREG\" --release-held-jobs; echo \"registered $?\""};
-  run.env = {{"CUPS_SERVER", cupsd_->server()},
-             {"CUPS_ENCRYPTION", "Never"},
-             {"CURL_CA_BUNDLE", ca_.string()},
-             {"TMPDIR", tmp_.string()},
-             {"USER", kUser},
-             {"CLOUDREG", CLOUDREG},
-             {"CLOUDREG_TEST_REGISTER", CLOUDREG_TEST_REGISTER},
-             {"SERVER", devserver_->server()},
-             {"STEP_DIR", session_.string()}};
+  test_support::ChildOptions run =
+      asUserWithCloudreg({WITH_SECRET_SERVICE, "/bin/sh", "-c",
+                          "\"$CLOUDREG\" --release-held-jobs; echo \"unregistered $?\"; "
+                          "\"$CLOUDREG_TEST_REGISTER\" \"$SERVER\" <\"$STEP_DIR/token\" && "
+                          "\"$CLOUDREG\" --release-held-jobs; echo \"registered $?\""});
   test_support::ChildResult ran = test_support::runChild(run);
   ASSERT_EQ(ran.exitStatus, 0) << ran.err;
   EXPECT_NE(ran.out.find("unregistered 1\n"), std::string::npos) << ran.out << ran.err;

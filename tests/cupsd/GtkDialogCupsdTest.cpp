@@ -2,13 +2,14 @@
 // the private-print password and the watermark text typed into the dialog's own fields reach the
 // printer stream as DSSC lines and as a drawn watermark.
 #include "ChildProcess.h"
+#include "PrintedPages.h"
+#include "PrinterStream.h"
 #include "PrivateCupsd.h"
 
 #include <cups/cups.h>
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -23,46 +24,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   if (at != std::string::npos)
     text.replace(at, from.size(), to);
   return text;
-}
-
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-    ++count;
-  return count;
-}
-
-// Dots of the first page, rendered at 16 dpi, that are clearly red.
-std::optional<int> redDots(const fs::path& document, const fs::path& work) {
-  const fs::path picture = work / "page.ppm";
-  test_support::ChildOptions gs;
-  gs.argv = {GHOSTSCRIPT,      "-q",           "-dSAFER",
-             "-dBATCH",        "-dNOPAUSE",    "-sDEVICE=ppmraw",
-             "-r16",           "-dLastPage=1", "-sOutputFile=" + picture.string(),
-             document.string()};
-  if (test_support::runChild(gs).exitStatus != 0)
-    return std::nullopt;
-  const std::string data = test_support::readFile(picture);
-  if (data.compare(0, 2, "P6") != 0)
-    return std::nullopt;
-  std::size_t at = 2;
-  for (int field = 0; field < 3; ++field) {
-    while (at < data.size() &&
-           (std::isspace(static_cast<unsigned char>(data[at])) || data[at] == '#'))
-      at = data[at] == '#' ? data.find('\n', at) : at + 1;
-    while (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at])))
-      ++at;
-  }
-  ++at;
-  int red = 0;
-  for (std::size_t i = at; i + 2 < data.size(); i += 3) {
-    const auto r = static_cast<unsigned char>(data[i]);
-    const auto g = static_cast<unsigned char>(data[i + 1]);
-    const auto b = static_cast<unsigned char>(data[i + 2]);
-    if (r > 150 && g < 100 && b < 100)
-      ++red;
-  }
-  return red;
 }
 
 TEST(GtkDialogCupsdTest, TypedSettingsReachTheHeaderAndTheWatermarkIsDrawn) {
@@ -155,11 +116,11 @@ TEST(GtkDialogCupsdTest, TypedSettingsReachTheHeaderAndTheWatermarkIsDrawn) {
             std::string::npos)
       << "no private-print lines";
   // The password stands in its DSSC line and nowhere else in the stream.
-  EXPECT_EQ(occurrences(captured, "8642"), 1u);
+  EXPECT_EQ(test_support::occurrences(captured, "8642"), 1u);
 
   const fs::path body = cupsd->root() / "body.ps";
   test_support::writeFile(body, captured.substr(headerEnd));
-  const auto red = redDots(body, cupsd->root());
+  const auto red = test_support::firstPageRedDots(GHOSTSCRIPT, body, cupsd->root());
   ASSERT_TRUE(red);
   EXPECT_GT(*red, 100) << "no red watermark on the page";
 }

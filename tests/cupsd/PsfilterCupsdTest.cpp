@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
-#include <cctype>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -36,40 +35,6 @@ std::string replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// How many dots of a rendered page are clearly red: the body drawn by Ghostscript at 16 dpi.
-std::optional<int> redDots(const fs::path& document, const fs::path& work) {
-  const fs::path picture = work / "page.ppm";
-  test_support::ChildOptions gs;
-  gs.argv = {GHOSTSCRIPT,      "-q",           "-dSAFER",
-             "-dBATCH",        "-dNOPAUSE",    "-sDEVICE=ppmraw",
-             "-r16",           "-dLastPage=1", "-sOutputFile=" + picture.string(),
-             document.string()};
-  if (test_support::runChild(gs).exitStatus != 0)
-    return std::nullopt;
-  const std::string data = test_support::readFile(picture);
-  // "P6", width, height and maximum, each after blanks or "#" comments, then one blank.
-  if (data.compare(0, 2, "P6") != 0)
-    return std::nullopt;
-  std::size_t at = 2;
-  for (int field = 0; field < 3; ++field) {
-    while (at < data.size() &&
-           (std::isspace(static_cast<unsigned char>(data[at])) || data[at] == '#'))
-      at = data[at] == '#' ? data.find('\n', at) : at + 1;
-    while (at < data.size() && std::isdigit(static_cast<unsigned char>(data[at])))
-      ++at;
-  }
-  ++at;
-  int red = 0;
-  for (std::size_t i = at; i + 2 < data.size(); i += 3) {
-    const auto r = static_cast<unsigned char>(data[i]);
-    const auto g = static_cast<unsigned char>(data[i + 1]);
-    const auto b = static_cast<unsigned char>(data[i + 2]);
-    if (r > 150 && g < 100 && b < 100)
-      ++red;
-  }
-  return red;
-}
-
 class PsfilterCupsdTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -91,6 +56,20 @@ class PsfilterCupsdTest : public ::testing::Test {
     std::map<std::string, fs::path> filters{{"pstops", PSTOPS}, {"psfilter", PSFILTER_PATH}};
     filters.insert(moreFilters.begin(), moreFilters.end());
     cupsd_ = PrivateCupsd::start(options, filters);
+  }
+
+  // A queue on the example PPD, changed by `edits` (each text and its replacement), that names
+  // `bundle` as the dialog extension's bundle.
+  fs::path addBundleQueue(const std::string& queue, const fs::path& bundle,
+                          const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+    std::string ppd =
+        replaced(test_support::readFile(EXAMPLE_PPD),
+                 "\"/usr/lib/nubis/NubisPrintSettings.plugin\"", "\"" + bundle.string() + "\"");
+    for (const auto& [from, to] : edits)
+      ppd = replaced(ppd, from, to);
+    const fs::path ppdPath = cupsd_->root() / (queue + ".ppd");
+    test_support::writeFile(ppdPath, ppd);
+    return addQueue(queue, ppdPath);
   }
 
   // A queue on the PPD whose stream lands in a file of the cupsd's tree. Without emitJCLOff the
@@ -209,20 +188,11 @@ TEST_F(PsfilterCupsdTest, DialogSettingsBecomeTheHeaderAroundPstopsOutput) {
 TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
   // The substitute tool as the dialog extension's toolkit, in a bundle lp can read; duplex moved
   // into the job-control header so that the booklet stage's mark shows there.
-  const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_SUBSTITUTE);
-  std::string ppd = test_support::readFile(EXAMPLE_PPD);
-  ppd =
-      replaced(ppd, "\"/usr/lib/nubis/NubisPrintSettings.plugin\"", "\"" + bundle.string() + "\"");
-  ppd = replaced(ppd, "*OrderDependency: 40 AnySetup *Duplex",
-                 "*OrderDependency: 45 JCLSetup *Duplex");
-  ppd = replaced(ppd, "\"<</Duplex true/Tumble false>>setpagedevice\"",
-                 "\"@PJL SET BINDING=LONGEDGE<0A>\"");
-  ppd = replaced(ppd, "\"<</Duplex true/Tumble true>>setpagedevice\"",
-                 "\"@PJL SET BINDING=SHORTEDGE<0A>\"");
-  const fs::path ppdPath = cupsd_->root() / "booklet.ppd";
-  test_support::writeFile(ppdPath, ppd);
-
-  const fs::path capture = addQueue("booklet", ppdPath);
+  const fs::path capture = addBundleQueue(
+      "booklet", cupsd_->addToolkitBundle(TOOLKIT_SUBSTITUTE),
+      {{"*OrderDependency: 40 AnySetup *Duplex", "*OrderDependency: 45 JCLSetup *Duplex"},
+       {"\"<</Duplex true/Tumble false>>setpagedevice\"", "\"@PJL SET BINDING=LONGEDGE<0A>\""},
+       {"\"<</Duplex true/Tumble true>>setpagedevice\"", "\"@PJL SET BINDING=SHORTEDGE<0A>\""}});
   const int jobId = print("booklet", {"Duplex=DuplexNoTumble", "BookletPaperSize=A4"});
   ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
 
@@ -238,16 +208,10 @@ TEST_F(PsfilterCupsdTest, SuccessfulBookletPutsShortEdgeDuplexIntoTheHeader) {
 
 TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
   // Our toolkit in the bundle the PPD names, as the package installs it.
-  const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_PATH);
-  const fs::path ppdPath = cupsd_->root() / "watermark.ppd";
-  test_support::writeFile(ppdPath, replaced(test_support::readFile(EXAMPLE_PPD),
-                                            "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
-                                            "\"" + bundle.string() + "\""));
-
-  const fs::path capture = addQueue("watermark", ppdPath);
+  const fs::path capture = addBundleQueue("watermark", cupsd_->addToolkitBundle(TOOLKIT_PATH));
   const fs::path body = cupsd_->root() / "body.ps";
   // The example job has no red: before the watermark the page shows none.
-  const auto before = redDots(EXAMPLE_JOB, cupsd_->root());
+  const auto before = test_support::firstPageRedDots(GHOSTSCRIPT, EXAMPLE_JOB, cupsd_->root());
   ASSERT_TRUE(before);
   EXPECT_EQ(*before, 0);
 
@@ -263,7 +227,7 @@ TEST_F(PsfilterCupsdTest, WatermarkPrintsThroughTheRealTool) {
       << cupsd_->errorLog();
   EXPECT_NE(stream->body.find("(Quarterly report) show"), std::string::npos);
   test_support::writeFile(body, stream->body);
-  const auto after = redDots(body, cupsd_->root());
+  const auto after = test_support::firstPageRedDots(GHOSTSCRIPT, body, cupsd_->root());
   ASSERT_TRUE(after);
   EXPECT_GT(*after, 100);
 }
@@ -279,12 +243,7 @@ TEST_F(PsfilterCupsdTest, PdfJobWithWatermarkOrBookletThroughTheCupsChain) {
   startCupsd("debug",
              {{"pdftopdf", cupsFilters / "pdftopdf"}, {"pdftops", cupsFilters / "pdftops"}});
   ASSERT_NE(cupsd_, nullptr) << "the private cupsd did not start";
-  const fs::path bundle = cupsd_->addToolkitBundle(TOOLKIT_PATH);
-  const fs::path ppdPath = cupsd_->root() / "pdf.ppd";
-  test_support::writeFile(ppdPath, replaced(test_support::readFile(EXAMPLE_PPD),
-                                            "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
-                                            "\"" + bundle.string() + "\""));
-  const fs::path capture = addQueue("pdf", ppdPath);
+  const fs::path capture = addBundleQueue("pdf", cupsd_->addToolkitBundle(TOOLKIT_PATH));
   jobFile_ = cupsd_->root() / "five.pdf";
   ASSERT_TRUE(test_support::writeSamplePdf(GHOSTSCRIPT, jobFile_, 5, {}));
   fs::permissions(jobFile_, fs::perms(0644));
@@ -343,11 +302,7 @@ TEST_F(PsfilterCupsdTest, MissingToolIsAWarningAtTheDefaultLogLevel) {
   fs::create_directories(bundle / "Contents/MacOS");
   for (const fs::path& dir : {bundle, bundle / "Contents", bundle / "Contents/MacOS"})
     fs::permissions(dir, fs::perms(0755));
-  const fs::path ppdPath = cupsd_->root() / "notool.ppd";
-  test_support::writeFile(ppdPath, replaced(test_support::readFile(EXAMPLE_PPD),
-                                            "\"/usr/lib/nubis/NubisPrintSettings.plugin\"",
-                                            "\"" + bundle.string() + "\""));
-  addQueue("notool", ppdPath);
+  addBundleQueue("notool", bundle);
 
   const int jobId = print("notool", {"com.corvana.pde.watermark.text=DRAFT"});
   ASSERT_NO_FATAL_FAILURE(expectCompleted(jobId));
@@ -362,14 +317,6 @@ TEST_F(PsfilterCupsdTest, MissingToolIsAWarningAtTheDefaultLogLevel) {
 }
 
 }  // namespace
-
-// How often needle stands in haystack.
-std::size_t occurrences(const std::string& haystack, const std::string& needle) {
-  std::size_t count = 0;
-  for (auto at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1))
-    ++count;
-  return count;
-}
 
 // The PPD's own secret options, as a dialog sends them, through pstops: each value reaches the
 // printer stream once, in its DSSC line, and never the PostScript that pstops writes.
@@ -400,8 +347,8 @@ TEST_F(PsfilterCupsdTest, PPDSecretsReachOnlyTheirDSSCLines) {
                     {"59173", "@PJL COMMENT DSSC PRINT ACCESSCODE=59173\r\n"}};
     for (const auto& [secret, line] : secrets) {
       // Not printed on failure: the assertion names only the count.
-      EXPECT_EQ(occurrences(captured, secret), 1u);
-      EXPECT_EQ(occurrences(stream->header, line), 1u);
+      EXPECT_EQ(test_support::occurrences(captured, secret), 1u);
+      EXPECT_EQ(test_support::occurrences(stream->header, line), 1u);
     }
     if (boxed) {
       EXPECT_NE(stream->header.find("@PJL COMMENT DSSC BOX BOXNO=31\r\n"), std::string::npos);
@@ -464,7 +411,7 @@ TEST_F(PsfilterCupsdTest, IppAccountAndJobPasswordPrintPrivatelyWithThatCode) {
   EXPECT_NE(stream->header.find("@PJL COMMENT DSSC PRINT PRINTMODE=PRIVATE\r\n"
                                 "@PJL COMMENT DSSC PRINT PRIVPRINT=3579\r\n"),
             std::string::npos);
-  EXPECT_EQ(occurrences(captured, "3579"), 1u);
+  EXPECT_EQ(test_support::occurrences(captured, "3579"), 1u);
 
   // The same through lp, and GTK's billing field as the code; then a PIN the printer cannot take.
   const int jobId = print("pin", {"job-billing=dept-7", "job-password=2468"});

@@ -102,6 +102,20 @@ std::optional<std::vector<RenderedPage>> renderPages(const std::string& ghostscr
   return pages;
 }
 
+std::optional<int> firstPageRedDots(const std::string& ghostscript, const fs::path& document,
+                                    const fs::path& work, double dpi) {
+  const fs::path picture = work / "page.ppm";
+  const ChildResult result = runGhostscript(
+      ghostscript, {"-sDEVICE=ppmraw", "-r" + std::to_string(static_cast<int>(dpi)), "-dLastPage=1",
+                    "-sOutputFile=" + picture.string(), document.string()});
+  if (result.exitStatus != 0)
+    return std::nullopt;
+  const auto page = readPpm(picture, dpi);
+  if (!page)
+    return std::nullopt;
+  return page->count(0, 0, page->widthPoints(), page->heightPoints(), isRed);
+}
+
 std::optional<std::vector<std::string>> printedPaper(const std::string& ghostscript,
                                                      const fs::path& document,
                                                      const fs::path& work) {

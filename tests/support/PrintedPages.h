@@ -67,6 +67,12 @@ std::optional<std::vector<RenderedPage>> renderPages(const std::string& ghostscr
                                                      const std::filesystem::path& work,
                                                      double dpi = 10);
 
+// How many dots of the first page of `document`, rendered at `dpi` through a file in `work`, are
+// red (isRed). None when Ghostscript failed.
+std::optional<int> firstPageRedDots(const std::string& ghostscript,
+                                    const std::filesystem::path& document,
+                                    const std::filesystem::path& work, double dpi = 16);
+
 // The paper of each printed page of `document`, as its page device held it when the page was
 // printed: "MediaPosition MediaType", each "null" when not set. An EndPage procedure installed in
 // front of the document records it. None when Ghostscript failed.
