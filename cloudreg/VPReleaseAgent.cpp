@@ -3,6 +3,7 @@
 #include "VPReleaseAgent.h"
 
 #include "VPAPI.h"
+#include "VPAgentLock.h"
 #include "VPDesktopNotifier.h"
 #include "VPSystemLog.h"
 #include "VPTokenStore.h"
@@ -510,6 +511,9 @@ int VPReleaseAgent::run() {
   return 0;
 }
 
+// Takes no agent lock, so a script never waits for a session's agent. Beside a running agent
+// both may ask a target for a job they both listed before either released it; the release is
+// the last attribute of the request setting the target, so the job still goes out once.
 int VPRunReleaseHeldJobsCommand() {
   VPReleaseAgent agent(cupsUser());
   const VPReleaseAgent::Pass pass = agent.releaseHeldJobs(true);
@@ -521,6 +525,18 @@ int VPRunReleaseHeldJobsCommand() {
 }
 
 int VPRunAgentCommand() {
+  const VPAgentLock lock = VPAgentLock::take();
+  if (lock.state() == VPAgentLock::State::HeldByAnother) {
+    // Two agents would each ask the service for a target for the same job.
+    VPSystemLogWrite(
+        "The release agent already runs for this user" +
+        (lock.holder() ? " (process " + std::to_string(*lock.holder()) + ")" : std::string()) +
+        "; this one exits");
+    return 0;
+  }
+  // Without the lock a second agent may only waste a target; not releasing any job is worse.
+  if (lock.state() == VPAgentLock::State::Unavailable)
+    VPSystemLogWrite("The release agent runs without its lock: " + lock.problem());
   VPReleaseAgent agent(cupsUser());
   return agent.run();
 }
