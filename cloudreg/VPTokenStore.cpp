@@ -81,9 +81,12 @@ void VPTokenStore::logStatusWithLeadingMessage(VPKeychainStatus status,
   VPSystemLogWrite(message + ": " + VPKeychainStatusText(status));
 }
 
-bool VPTokenStore::setEphemeralCodeForServer(const std::string& code, const std::string& server) {
+bool VPTokenStore::setEphemeralCodeForServer(const std::string& code, const std::string& server,
+                                             VPKeychainStatus* writeStatus) {
   VPKeychainStatus status = addOrUpdateKeychainItemForServiceWithValueAndAccountAndGenericAttribute(
       VPTokenStoreEphemeralCodeService, bytesOf(code), std::nullopt, bytesOf(server));
+  if (writeStatus)
+    *writeStatus = status;
   if (status != VPKeychainSuccess) {
     logStatusWithLeadingMessage(status, kWriteEphemeralCodeMessage);
     return false;

@@ -30,7 +30,9 @@ class VPTokenStore {
   static VPKeychainStatus deleteItemForService(const std::string& service);
   static void logStatusWithLeadingMessage(VPKeychainStatus status, const std::string& message);
 
-  static bool setEphemeralCodeForServer(const std::string& code, const std::string& server);
+  // Status, when given, tells a locked keyring from other failures.
+  static bool setEphemeralCodeForServer(const std::string& code, const std::string& server,
+                                        VPKeychainStatus* status = nullptr);
   // False when no code is stored (not logged) or the keychain failed (logged); status, when given,
   // tells the two apart.
   static bool getEphemeralCodeAndServer(std::string* code, std::string* server,

@@ -204,47 +204,17 @@ void AppDelegate::showNotCompletedAlert(const std::optional<std::string>& regist
 }
 
 void AppDelegate::showKeyringAlert(int status, const QString& urlText) {
-  const bool locked = status == VPKeychainInteractionNotAllowed;
-  const bool absent = status == VPKeychainNotAvailable;
-  auto* box = new QMessageBox(QMessageBox::Warning, QString(),
-                              locked   ? tr("The keyring is locked")
-                              : absent ? tr("No keyring is available")
-                                       : tr("The keyring could not be read"),
-                              QMessageBox::NoButton, windowController_);
-  box->setInformativeText(
-      locked ? tr("The sign-in cannot be completed while the keyring is locked. Choose Unlock to "
-                  "unlock it, then the sign-in goes on.")
-      : absent
+  const QString informative =
+      status == VPKeychainInteractionNotAllowed
+          ? tr("The sign-in cannot be completed while the keyring is locked. Choose Unlock to "
+               "unlock it, then the sign-in goes on.")
+      : status == VPKeychainNotAvailable
           ? tr("The sign-in needs the desktop's keyring (a Secret Service), and none is running. "
                "Start it, then choose Try again.")
           : tr("The sign-in cannot be completed while the keyring does not answer. Make sure "
-               "it is running, then choose Try again."));
-  QPushButton* retry =
-      box->addButton(locked ? tr("Unlock") : tr("Try again"), QMessageBox::AcceptRole);
-  box->addButton(tr("Cancel"), QMessageBox::RejectRole);
-  box->setDefaultButton(retry);
-  windowController_->showSheet(
-      box,
-      [this, box, retry, locked, urlText](int) {
-        if (box->clickedButton() != retry)
-          return;
-        if (!locked) {
-          completeSignIn(urlText);
-          return;
-        }
-        // The desktop's own prompt asks for the password; the sign-in goes on once it is closed.
-        VPSystemLogWrite("Asking the keyring to unlock");
-        VPRunOffUIThread<VPKeychainStatus>(
-            this, [] { return VPKeychainUnlockCollections(); },
-            [this, urlText](VPKeychainStatus unlocked) {
-              VPSystemLogWrite(unlocked == VPKeychainSuccess
-                                   ? std::string("The keyring was unlocked")
-                                   : "The keyring stayed locked: " +
-                                         VPKeychainStatusText(unlocked));
-              completeSignIn(urlText);
-            });
-      },
-      this);
+               "it is running, then choose Try again.");
+  windowController_->showKeyringSheet(
+      status, informative, [this, urlText] { completeSignIn(urlText); }, this);
 }
 
 void AppDelegate::completeSignIn(const QString& urlText) {

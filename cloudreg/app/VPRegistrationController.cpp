@@ -581,7 +581,12 @@ void VPRegistrationController::startSignIn(QObject* sender) {
   }
   if (!flow_->startSignIn())
     return;
-  auto* request = new VPServiceRequest(chosen.toStdString(), this);
+  requestLoginURL(provider, chosen.toStdString());
+}
+
+void VPRegistrationController::requestLoginURL(const std::string& provider,
+                                               const std::string& server) {
+  auto* request = new VPServiceRequest(server, this);
   const QString tried = QString::fromStdString(request->server());
   connect(request, &VPServiceRequest::loginURLFailed, this, [this, tried](const VPError& error) {
     VPSystemLogWrite(withError("An error occurred while obtaining the login URL: %@", error));
@@ -589,21 +594,47 @@ void VPRegistrationController::startSignIn(QObject* sender) {
     showServiceErrorSheet(error, tried);
   });
   connect(request, &VPServiceRequest::loginURLObtained, this,
-          [this, server = request->server()](const std::string& code, const QString& loginURL) {
-            loginURLObtained(code, server, loginURL);
+          [this, provider, server = request->server()](const std::string& code,
+                                                       const QString& loginURL) {
+            loginURLObtained(code, provider, server, loginURL);
           });
   request->requestLoginURL(provider);
 }
 
-void VPRegistrationController::loginURLObtained(const std::string& code, const std::string& server,
+void VPRegistrationController::loginURLObtained(const std::string& code,
+                                                const std::string& provider,
+                                                const std::string& server,
                                                 const QString& loginURL) {
+  struct Stored {
+    bool stored = false;
+    VPKeychainStatus status = VPKeychainSuccess;
+  };
   // The keyring may take until its deadline: off the UI thread, the busy bar running.
-  VPRunOffUIThread<bool>(
-      this, [code, server] { return VPTokenStore::setEphemeralCodeForServer(code, server); },
-      [this, loginURL](bool stored) {
+  VPRunOffUIThread<Stored>(
+      this,
+      [code, server] {
+        Stored result;
+        result.stored = VPTokenStore::setEphemeralCodeForServer(code, server, &result.status);
+        return result;
+      },
+      [this, provider, server, loginURL](Stored result) {
         // Without the stored code the redirect could never be completed, so the browser is not
         // opened.
-        if (!stored) {
+        if (!result.stored && result.status == VPKeychainInteractionNotAllowed) {
+          flow_->failed();
+          // The code just issued may have expired by then: the sign-in starts from the request.
+          showKeyringSheet(
+              result.status,
+              tr("The sign-in cannot be started while the keyring is locked. Choose Unlock to "
+                 "unlock it, then the sign-in starts again."),
+              [this, provider, server] {
+                if (!locked() && flow_->startSignIn())
+                  requestLoginURL(provider, server);
+              },
+              this);
+          return;
+        }
+        if (!result.stored) {
           flow_->failed();
           showErrorSheet(tr("The sign-in could not be started"),
                          tr("The sign-in code could not be saved in the keyring. Make sure the "
@@ -880,6 +911,46 @@ QMessageBox* VPRegistrationController::showErrorSheet(const QString& message,
   if (!informative.isEmpty())
     box->setInformativeText(informative);
   return showSheet(box);
+}
+
+QMessageBox* VPRegistrationController::showKeyringSheet(int status, const QString& informative,
+                                                        std::function<void()> retry,
+                                                        QObject* context) {
+  const bool locked = status == VPKeychainInteractionNotAllowed;
+  auto* box =
+      new QMessageBox(QMessageBox::Warning, QString(),
+                      locked                             ? tr("The keyring is locked")
+                      : status == VPKeychainNotAvailable ? tr("No keyring is available")
+                                                         : tr("The keyring could not be read"),
+                      QMessageBox::NoButton, this);
+  box->setInformativeText(informative);
+  QPushButton* again =
+      box->addButton(locked ? tr("Unlock") : tr("Try again"), QMessageBox::AcceptRole);
+  box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+  box->setDefaultButton(again);
+  QObject* owner = context ? context : this;
+  return showSheet(
+      box,
+      [box, again, locked, retry = std::move(retry), owner](int) {
+        if (box->clickedButton() != again)
+          return;
+        if (!locked) {
+          retry();
+          return;
+        }
+        // The desktop's own prompt asks for the password; retry runs once it is closed.
+        VPSystemLogWrite("Asking the keyring to unlock");
+        VPRunOffUIThread<VPKeychainStatus>(
+            owner, [] { return VPKeychainUnlockCollections(); },
+            [retry](VPKeychainStatus unlocked) {
+              VPSystemLogWrite(unlocked == VPKeychainSuccess
+                                   ? std::string("The keyring was unlocked")
+                                   : "The keyring stayed locked: " +
+                                         VPKeychainStatusText(unlocked));
+              retry();
+            });
+      },
+      owner);
 }
 
 QMessageBox* VPRegistrationController::showServiceErrorSheet(const VPError& error,

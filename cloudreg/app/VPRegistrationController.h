@@ -121,6 +121,10 @@ class VPRegistrationController : public QWidget {
                          QObject* context = nullptr);
   QMessageBox* showErrorSheet(const QString& message, const QString& informative = QString(),
                               QMessageBox::Icon icon = QMessageBox::Warning);
+  // The keyring failed with status: a locked one offers Unlock (the desktop's prompt), any other
+  // Try again; choosing it runs retry afterwards, unless context is gone by then.
+  QMessageBox* showKeyringSheet(int status, const QString& informative, std::function<void()> retry,
+                                QObject* context);
   // A service error: its mapped text as the headline, the HTTP status and the service's own
   // message beneath, then the server tried.
   QMessageBox* showServiceErrorSheet(const VPError& error, const QString& serverTried);
@@ -161,8 +165,9 @@ class VPRegistrationController : public QWidget {
   void updateMinimumHeight();
   void openWaitingSheets();
   void serverListingArrived(const std::vector<VPRegistrationServer>& servers);
-  void loginURLObtained(const std::string& code, const std::string& server,
-                        const QString& loginURL);
+  void requestLoginURL(const std::string& provider, const std::string& server);
+  void loginURLObtained(const std::string& code, const std::string& provider,
+                        const std::string& server, const QString& loginURL);
   void browserDone(bool opened);
   QString translatedError(const VPError& error) const;
 

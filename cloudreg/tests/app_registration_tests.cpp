@@ -832,6 +832,28 @@ TEST_F(Registration, CancelAndCloseDuringTheExchangeWaitForTheToken) {
   EXPECT_TRUE(storedItemsWithService(VPTokenStoreEphemeralCodeService).empty());
 }
 
+// Runs the named test again in a child process with a keyring of its own, where it takes the
+// child's half.
+void runInLockedKeyringChild(const std::string& test) {
+  // Locking the collection leaves a few bytes of glib's own behind at the child's exit, with no
+  // frame of ours; the child's leak check would turn that into a failed status.
+  const char* asanOptions = std::getenv("ASAN_OPTIONS");
+  const std::string childAsanOptions =
+      std::string(asanOptions ? asanOptions : "") + ":detect_leaks=0";
+  test_support::ChildOptions options;
+  options.argv = {std::string(TEST_SUPPORT_DIR) + "/with-secret-service",
+                  store_testing::currentExecutable().string(), "--gtest_filter=" + test};
+  options.env = {{"CLOUDREG_LOCKED_KEYRING_CHILD", "1"},
+                 {"ASAN_OPTIONS", childAsanOptions},
+                 {"CLOUDREG_SECRET_UNLOCK_TIMEOUT_MS", "5000"}};
+  options.ownProcessGroup = true;
+  options.timeout = std::chrono::seconds(60);
+  const test_support::ChildResult result = test_support::runChild(options);
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_TRUE(result.exited) << result.err;
+  EXPECT_EQ(result.exitStatus, 0) << result.err;
+}
+
 // A locked collection cannot be unlocked again without a prompt, so this runs in a child process
 // with a keyring of its own.
 TEST(LockedKeyring, RedirectAsksToUnlockTheKeyring) {
@@ -861,24 +883,46 @@ TEST(LockedKeyring, RedirectAsksToUnlockTheKeyring) {
     EXPECT_EQ(sheet->text(), "The keyring is locked");
     return;
   }
-  // Locking the collection leaves a few bytes of glib's own behind at the child's exit, with no
-  // frame of ours; the child's leak check would turn that into a failed status.
-  const char* asanOptions = std::getenv("ASAN_OPTIONS");
-  const std::string childAsanOptions =
-      std::string(asanOptions ? asanOptions : "") + ":detect_leaks=0";
-  test_support::ChildOptions options;
-  options.argv = {std::string(TEST_SUPPORT_DIR) + "/with-secret-service",
-                  store_testing::currentExecutable().string(),
-                  "--gtest_filter=LockedKeyring.RedirectAsksToUnlockTheKeyring"};
-  options.env = {{"CLOUDREG_LOCKED_KEYRING_CHILD", "1"},
-                 {"ASAN_OPTIONS", childAsanOptions},
-                 {"CLOUDREG_SECRET_UNLOCK_TIMEOUT_MS", "5000"}};
-  options.ownProcessGroup = true;
-  options.timeout = std::chrono::seconds(60);
-  const test_support::ChildResult result = test_support::runChild(options);
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_TRUE(result.exited) << result.err;
-  EXPECT_EQ(result.exitStatus, 0) << result.err;
+  runInLockedKeyringChild("LockedKeyring.RedirectAsksToUnlockTheKeyring");
+}
+
+TEST(LockedKeyring, StartingASignInAsksToUnlockThenStartsAgain) {
+  if (std::getenv("CLOUDREG_LOCKED_KEYRING_CHILD") != nullptr) {
+    std::unique_ptr<DevServerProcess> dev = DevServerProcess::start();
+    test_support::ScopedEnv trusted("CURL_CA_BUNDLE", dev->caFile());
+    auto logins = [&] {
+      const auto requests = dev->requests();
+      return std::count_if(requests.begin(), requests.end(),
+                           [](const json& r) { return r["path"] == "/api/desktop/v2/login"; });
+    };
+    ASSERT_TRUE(store_testing::lockDefaultCollection());
+    LogCapture log;
+    VPRegistrationController controller;
+    controller.setRegistrationServer(QString::fromStdString(dev->server()));
+    controller.awakeFromNib();
+    controller.show();
+    ASSERT_TRUE(waitFor([&] { return !controller.working(); }));
+    controller.serverPopUp()->setCurrentIndex(
+        controller.serverPopUp()->findData(QString::fromStdString(dev->server())));
+    controller.googleButton()->click();
+    QMessageBox* sheet = nullptr;
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(&controller)) != nullptr; }));
+    EXPECT_EQ(sheet->text(), "The keyring is locked");
+    EXPECT_NE(sheet->informativeText().indexOf("Unlock"), -1);
+    EXPECT_EQ(buttonTexts(sheet), QStringList({"Cancel", "Unlock"}));
+    EXPECT_EQ(logins(), 1);
+    // The prompt cannot appear on this bus: the collection stays locked, and the new sign-in's
+    // code cannot be stored either.
+    click(sheet, "Unlock");
+    ASSERT_TRUE(waitFor([&] { return log.anyLineContains("The keyring stayed locked"); }));
+    ASSERT_TRUE(waitFor([&] { return (sheet = visibleBox(&controller)) != nullptr; }));
+    EXPECT_EQ(sheet->text(), "The keyring is locked");
+    EXPECT_EQ(logins(), 2);
+    EXPECT_EQ(controller.signInFlow()->phase(), VPSignInFlow::Phase::Failed);
+    EXPECT_FALSE(log.anyLineContains("eph-"));
+    return;
+  }
+  runInLockedKeyringChild("LockedKeyring.StartingASignInAsksToUnlockThenStartsAgain");
 }
 
 // Without any Secret Service the window and the redirect say so, instead of "not registered" and

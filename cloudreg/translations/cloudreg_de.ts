@@ -24,18 +24,6 @@
         <translation>Beenden</translation>
     </message>
     <message>
-        <source>The keyring is locked</source>
-        <translation>Der Schlüsselbund ist gesperrt</translation>
-    </message>
-    <message>
-        <source>The keyring could not be read</source>
-        <translation>Der Schlüsselbund konnte nicht gelesen werden</translation>
-    </message>
-    <message>
-        <source>Try again</source>
-        <translation>Erneut versuchen</translation>
-    </message>
-    <message>
         <source>The sign-in could not be completed</source>
         <translation>Die Anmeldung konnte nicht abgeschlossen werden</translation>
     </message>
@@ -60,20 +48,12 @@
         <translation>Sie können jetzt Ihre Druckaufträge senden.</translation>
     </message>
     <message>
-        <source>Cancel</source>
-        <translation>Abbrechen</translation>
-    </message>
-    <message>
         <source>This computer is registered with %1.</source>
         <translation>Dieser Computer ist bei %1 registriert.</translation>
     </message>
     <message>
         <source>This computer is not registered.</source>
         <translation>Dieser Computer ist nicht registriert.</translation>
-    </message>
-    <message>
-        <source>No keyring is available</source>
-        <translation>Kein Schlüsselbund verfügbar</translation>
     </message>
     <message>
         <source>The sign-in cannot be completed while the keyring is locked. Choose Unlock to unlock it, then the sign-in goes on.</source>
@@ -86,10 +66,6 @@
     <message>
         <source>The sign-in cannot be completed while the keyring does not answer. Make sure it is running, then choose Try again.</source>
         <translation>Die Anmeldung kann nicht abgeschlossen werden, solange der Schlüsselbund nicht antwortet. Stellen Sie sicher, dass er läuft, und wählen Sie dann „Erneut versuchen“.</translation>
-    </message>
-    <message>
-        <source>Unlock</source>
-        <translation>Entsperren</translation>
     </message>
 </context>
 <context>
@@ -324,6 +300,30 @@
     <message>
         <source>Please try again later.</source>
         <translation>Bitte versuchen Sie es später noch einmal.</translation>
+    </message>
+    <message>
+        <source>The keyring is locked</source>
+        <translation>Der Schlüsselbund ist gesperrt</translation>
+    </message>
+    <message>
+        <source>The keyring could not be read</source>
+        <translation>Der Schlüsselbund konnte nicht gelesen werden</translation>
+    </message>
+    <message>
+        <source>Try again</source>
+        <translation>Erneut versuchen</translation>
+    </message>
+    <message>
+        <source>No keyring is available</source>
+        <translation>Kein Schlüsselbund verfügbar</translation>
+    </message>
+    <message>
+        <source>Unlock</source>
+        <translation>Entsperren</translation>
+    </message>
+    <message>
+        <source>The sign-in cannot be started while the keyring is locked. Choose Unlock to unlock it, then the sign-in starts again.</source>
+        <translation>Die Anmeldung kann nicht begonnen werden, solange der Schlüsselbund gesperrt ist. Wählen Sie „Entsperren“, dann beginnt die Anmeldung erneut.</translation>
     </message>
 </context>
 </TS>
