@@ -2,11 +2,11 @@
 // upload targets, sets them on the jobs and releases them in one Set-Job-Attributes.
 #include "VPReleaseAgent.h"
 
-#include "VPAPI.h"
 #include "VPAgentLock.h"
 #include "VPDesktopNotifier.h"
 #include "VPSystemLog.h"
 #include "VPTokenStore.h"
+#include "VPUploadURLCommand.h"
 
 #include <cups/cups.h>
 
@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <set>
 
 namespace {
@@ -191,35 +190,22 @@ bool setTargetAndRelease(http_t* http, const std::string& user, int jobId,
   return true;
 }
 
-struct Target {
-  std::string method;
-  std::string url;
-};
-
 struct TargetAnswer {
-  std::optional<Target> target;
+  std::optional<VPUploadTarget> target;
   bool tokenRefused = false;
 };
 
+// The URL is a credential for one upload: only a failure is logged.
 TargetAnswer obtainTarget(const std::string& server, const std::vector<unsigned char>& token,
                           const std::string& fileName) {
   TargetAnswer answer;
-  std::binary_semaphore done(0);
-  VPAPI::APIWithServer(server)->obtainUploadTargetUsingTokenForFilenameCompletionHandler(
-      token, fileName,
-      [&](std::optional<std::string> method, std::optional<std::string> url,
-          std::optional<VPError> error) {
-        if (!error && method && url && !url->empty()) {
-          answer.target = Target{*method, *url};
-        } else {
-          // The URL is a credential for one upload, so only the error is logged.
-          VPSystemLogWrite(error ? error->fullDescription()
-                                 : std::string("No upload target was returned"));
-          answer.tokenRefused = error && (error->httpStatus == 401 || error->httpStatus == 403);
-        }
-        done.release();
-      });
-  done.acquire();
+  std::optional<VPError> error;
+  answer.target = VPObtainUploadTarget(server, token, fileName, &error);
+  if (answer.target && answer.target->url.empty()) {
+    VPSystemLogWrite("No upload target was returned");
+    answer.target.reset();
+  }
+  answer.tokenRefused = error && (error->httpStatus == 401 || error->httpStatus == 403);
   return answer;
 }
 

@@ -10,6 +10,34 @@
 #include <semaphore>
 #include <vector>
 
+std::optional<VPUploadTarget> VPObtainUploadTarget(const std::string& server,
+                                                   const std::vector<unsigned char>& token,
+                                                   const std::string& fileName,
+                                                   std::optional<VPError>* error) {
+  // The handler runs on a worker thread; it writes the result before it releases the semaphore,
+  // and this thread reads it only after acquiring it.
+  std::optional<VPUploadTarget> target;
+  std::optional<VPError> failure;
+  std::binary_semaphore done(0);
+  VPAPI::APIWithServer(server)->obtainUploadTargetUsingTokenForFilenameCompletionHandler(
+      token, fileName,
+      [&](std::optional<std::string> method, std::optional<std::string> url,
+          std::optional<VPError> answerError) {
+        if (!answerError && method && url)
+          target = VPUploadTarget{std::move(*method), std::move(*url)};
+        else
+          failure = std::move(answerError);
+        done.release();
+      });
+  done.acquire();
+  if (!target)
+    VPSystemLogWrite(failure ? failure->fullDescription()
+                             : std::string("No upload target was returned"));
+  if (error != nullptr)
+    *error = std::move(failure);
+  return target;
+}
+
 bool VPIsUploadURLCommand(int argc, const char* const argv[]) {
   return argc >= 3 && std::strcmp(argv[1], VPUploadURLCommandOption) == 0;
 }
@@ -23,31 +51,17 @@ int VPRunUploadURLCommand(const std::string& fileName, std::ostream& out) {
     return VPUploadURLCommandNotRegistered;
   }
 
-  // The handler runs on a worker thread; it writes the result and the output before it
-  // releases the semaphore, and this thread reads them only after acquiring it.
-  int result = VPUploadURLCommandSucceeded;
-  std::binary_semaphore done(0);
-  VPAPI::APIWithServer(server)->obtainUploadTargetUsingTokenForFilenameCompletionHandler(
-      token, fileName,
-      [&](std::optional<std::string> method, std::optional<std::string> url,
-          std::optional<VPError> error) {
-        if (error || !method || !url) {
-          VPSystemLogWrite(error ? error->fullDescription()
-                                 : std::string("No upload target was returned"));
-          result = VPUploadURLCommandRequestFailed;
-        } else {
-          // A registration whose user information could not be fetched has no account;
-          // an empty third line keeps the three-line form callers parse.
-          out << *method << '\n' << *url << '\n' << account.value_or("") << '\n';
-          out.flush();
-          // A caller that got nothing must not read it as an empty target.
-          if (!out) {
-            VPSystemLogWrite("The upload target could not be written to standard output");
-            result = VPUploadURLCommandRequestFailed;
-          }
-        }
-        done.release();
-      });
-  done.acquire();
-  return result;
+  const std::optional<VPUploadTarget> target = VPObtainUploadTarget(server, token, fileName);
+  if (!target)
+    return VPUploadURLCommandRequestFailed;
+  // A registration whose user information could not be fetched has no account; an empty third
+  // line keeps the three-line form callers parse.
+  out << target->method << '\n' << target->url << '\n' << account.value_or("") << '\n';
+  out.flush();
+  // A caller that got nothing must not read it as an empty target.
+  if (!out) {
+    VPSystemLogWrite("The upload target could not be written to standard output");
+    return VPUploadURLCommandRequestFailed;
+  }
+  return VPUploadURLCommandSucceeded;
 }
