@@ -285,31 +285,29 @@ std::optional<std::vector<std::pair<std::string_view, std::string>>> settingsOf(
   return settings;
 }
 
-// A job password suits the printer when it matches the PPD's example character for character:
-// "1" a digit, "A" a capital letter, "a" a small one, "." any printable character.
+// One character of the PPD's example: "1" a digit, "A" a capital letter, "a" a small one, "." any
+// printable character.
+bool suitsExample(char kind, unsigned char c) {
+  switch (kind) {
+    case '1':
+      return c >= '0' && c <= '9';
+    case 'A':
+      return c >= 'A' && c <= 'Z';
+    case 'a':
+      return c >= 'a' && c <= 'z';
+    default:
+      return c >= 0x20 && c < 0x7f;
+  }
+}
+
+// A job password suits the printer when it matches the PPD's example character for character.
 bool passwordSuitsPrinter(const std::string& password, const std::string& example) {
   if (password.size() != example.size()) {
     return false;
   }
   for (std::size_t i = 0; i < password.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(password[i]);
-    switch (example[i]) {
-      case '1':
-        if (c < '0' || c > '9')
-          return false;
-        break;
-      case 'A':
-        if (c < 'A' || c > 'Z')
-          return false;
-        break;
-      case 'a':
-        if (c < 'a' || c > 'z')
-          return false;
-        break;
-      default:
-        if (c < 0x20 || c >= 0x7f)
-          return false;
-        break;
+    if (!suitsExample(example[i], static_cast<unsigned char>(password[i]))) {
+      return false;
     }
   }
   return true;
