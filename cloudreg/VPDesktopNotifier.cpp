@@ -33,7 +33,18 @@ struct VPDesktopNotifier::Bus {
 
   ~Bus() {
     if (loop != nullptr) {
-      g_main_loop_quit(loop);
+      // Quitting a loop its thread has not begun to run yet would be undone when it begins, and
+      // the join would never return: the quit is queued on the loop's own context instead.
+      GSource* quit = g_idle_source_new();
+      g_source_set_callback(
+          quit,
+          [](gpointer data) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(data));
+            return G_SOURCE_REMOVE;
+          },
+          loop, nullptr);
+      g_source_attach(quit, context);
+      g_source_unref(quit);
       if (thread.joinable())
         thread.join();
       g_main_loop_unref(loop);

@@ -12,12 +12,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <climits>
 #include <csignal>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
 namespace {
 
@@ -335,21 +341,62 @@ VPReleaseAgent::Pass VPReleaseAgent::releaseHeldJobs(bool force) {
 namespace {
 
 std::atomic<bool> gStop{false};
-std::mutex gWakeMutex;
-std::condition_variable gWake;
-bool gRegistrationChanged = false;
+std::atomic<bool> gRegistrationChanged{false};
+// The agent's waits end on a byte in this pipe: a condition variable cannot be woken from a
+// signal handler, so a stop would otherwise wait out the longest retry (minutes).
+int gWakeRead = -1;
+int gWakeWrite = -1;
+
+void wakeUp() {
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t written = ::write(gWakeWrite, "w", 1);
+  errno = saved;
+}
 
 void onStopSignal(int) {
   gStop.store(true);
+  wakeUp();
 }
 
-// Waits up to limit, or until the registration changes; true when it did.
+// Before the lock is taken, so that a stop at any time ends the agent with status 0.
+void catchStopSignals() {
+  if (gWakeWrite >= 0)
+    return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    VPSystemLogWrite(std::string("The release agent cannot watch for its stop: ") +
+                     std::strerror(errno));
+  } else {
+    gWakeRead = fds[0];
+    gWakeWrite = fds[1];
+  }
+  struct sigaction stop {};
+  stop.sa_handler = onStopSignal;
+  sigemptyset(&stop.sa_mask);
+  sigaction(SIGTERM, &stop, nullptr);
+  sigaction(SIGINT, &stop, nullptr);
+}
+
+// Waits up to limit, or until the registration changes or a stop comes; true when the
+// registration changed.
 bool waitForWake(Clock::duration limit) {
-  std::unique_lock lock(gWakeMutex);
-  gWake.wait_for(lock, limit, [] { return gRegistrationChanged || gStop.load(); });
-  const bool changed = gRegistrationChanged;
-  gRegistrationChanged = false;
-  return changed;
+  const Clock::time_point end = Clock::now() + limit;
+  while (!gStop.load() && !gRegistrationChanged.load()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0)
+      break;
+    if (gWakeRead < 0) {
+      std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::seconds(1)));
+      continue;
+    }
+    pollfd wake{gWakeRead, POLLIN, 0};
+    if (::poll(&wake, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) > 0) {
+      char drained[64];
+      while (::read(gWakeRead, drained, sizeof drained) > 0) {
+      }
+    }
+  }
+  return gRegistrationChanged.exchange(false);
 }
 
 int subscribe(http_t* http, const std::string& user) {
@@ -414,18 +461,10 @@ Events fetchEvents(http_t* http, const std::string& user, int id, int& sequence)
 }  // namespace
 
 int VPReleaseAgent::run() {
-  struct sigaction stop {};
-  stop.sa_handler = onStopSignal;
-  sigemptyset(&stop.sa_mask);
-  sigaction(SIGTERM, &stop, nullptr);
-  sigaction(SIGINT, &stop, nullptr);
-
+  catchStopSignals();
   auto wake = [] {
-    {
-      std::lock_guard lock(gWakeMutex);
-      gRegistrationChanged = true;
-    }
-    gWake.notify_all();
+    gRegistrationChanged.store(true);
+    wakeUp();
   };
   std::unique_ptr<VPDesktopNotifier> notifier =
       VPDesktopNotifier::connect(wake, [] { VPStartRegistrationWindow(); });
@@ -511,6 +550,7 @@ int VPRunReleaseHeldJobsCommand() {
 }
 
 int VPRunAgentCommand() {
+  catchStopSignals();
   const VPAgentLock lock = VPAgentLock::take();
   if (lock.state() == VPAgentLock::State::HeldByAnother) {
     // Two agents would each ask the service for a target for the same job.

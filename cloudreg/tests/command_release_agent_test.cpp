@@ -20,6 +20,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -109,6 +110,29 @@ TEST(AgentLock, SecondAgentExitsWhileTheFirstRunsAndAKilledOneBlocksNoOne) {
   const std::optional<test_support::ChildResult> end = next->wait();
   ASSERT_TRUE(end);
   EXPECT_EQ(end->exitStatus, 0) << end->err;
+}
+
+// A stop that comes while the agent is still starting (its desktop link not yet running, its
+// first look not yet made) ends it as cleanly as a later one. Repeated, as the window is short.
+TEST(AgentLock, AgentStoppedAsSoonAsItHoldsTheLockEndsWithStatusZero) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    test_support::TempDir runtime;
+    std::optional<test_support::ChildProcess> agent =
+        test_support::ChildProcess::spawn(agentIn(runtime.path()));
+    ASSERT_TRUE(agent);
+    // Looked at without a pause, so that the stop lands within the agent's first milliseconds.
+    const std::string holder = std::to_string(agent->pid()) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (test_support::readFile(runtime.path() / "cloudreg-agent.lock") != holder &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    agent->signal(SIGTERM);
+    const std::optional<test_support::ChildResult> end = agent->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(end) << "the agent did not end after SIGTERM";
+    EXPECT_TRUE(end->exited) << "ended by signal " << end->termSignal;
+    EXPECT_EQ(end->exitStatus, 0) << end->err;
+  }
 }
 
 // Without a usable place for the lock the agent still releases jobs.
