@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -160,23 +161,39 @@ std::unique_ptr<PrivateCupsd> PrivateCupsd::start(const CupsdOptions& options,
       for (const auto& [name, value] : options.backendEnvironment)
         files << "SetEnv " << name << " " << value << "\n";
     }
-    test_support::ChildOptions run;
-    run.argv = {cupsd, "-f",
-                "-c",  (root / "conf/cupsd.conf").string(),
-                "-s",  (root / "conf/cups-files.conf").string()};
-    server->daemon_ = test_support::ChildProcess::spawn(run);
-    if (!server->daemon_)
-      return nullptr;
-    bool up = test_support::waitUntil(
-        [&] {
-          return server->answers() || ::waitpid(server->daemon_->pid(), nullptr, WNOHANG) != 0;
-        },
-        std::chrono::seconds(30));
-    if (up && server->answers())
+    server->argv_ = {cupsd, "-f",
+                     "-c",  (root / "conf/cupsd.conf").string(),
+                     "-s",  (root / "conf/cups-files.conf").string()};
+    if (server->launch())
       return server;
-    server->daemon_.reset();  // lost the port to someone else, or did not start: try again
   }
   return nullptr;
+}
+
+// Starts cupsd and waits until it answers; false when it lost the port or did not start.
+bool PrivateCupsd::launch() {
+  test_support::ChildOptions run;
+  run.argv = argv_;
+  daemon_ = test_support::ChildProcess::spawn(run);
+  if (!daemon_)
+    return false;
+  const bool up = test_support::waitUntil(
+      [&] { return answers() || ::waitpid(daemon_->pid(), nullptr, WNOHANG) != 0; },
+      std::chrono::seconds(30));
+  if (up && answers())
+    return true;
+  daemon_.reset();
+  return false;
+}
+
+bool PrivateCupsd::restart(std::chrono::milliseconds gap) {
+  if (daemon_ && daemon_->running()) {
+    daemon_->signal(SIGTERM);
+    daemon_->wait(std::chrono::seconds(30));
+  }
+  daemon_.reset();
+  std::this_thread::sleep_for(gap);
+  return launch();
 }
 
 PrivateCupsd::~PrivateCupsd() {

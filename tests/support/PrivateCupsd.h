@@ -3,6 +3,7 @@
 
 #include "ChildProcess.h"
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -76,6 +77,10 @@ class PrivateCupsd {
   };
   std::optional<PrinterState> printerState(const std::string& printer) const;
 
+  // Stops cupsd, waits for gap, and starts it again on the same port and tree, as a package update
+  // or an administrator does; false when it does not answer again.
+  bool restart(std::chrono::milliseconds gap);
+
   // Waits until the job is in a final state (processing-stopped counts: a refused backend
   // leaves it there); nullopt when it never gets there.
   std::optional<JobState> waitForJobEnd(int jobId) const;
@@ -83,9 +88,11 @@ class PrivateCupsd {
  private:
   PrivateCupsd() = default;
   bool answers() const;
+  bool launch();
 
   std::unique_ptr<test_support::TempDir> tree_;
   std::optional<test_support::ChildProcess> daemon_;
+  std::vector<std::string> argv_;
   int port_ = 0;
 };
 
