@@ -471,6 +471,9 @@ int VPReleaseAgent::run() {
 
   Http http;
   int subscription = 0;
+  // cupsd keeps a subscription across its restarts: one whose answer was lost is cancelled once
+  // a new one is made, not left to its lease.
+  int lost = 0;
   int sequence = 1;
   bool look = true;  // the look at start-up
   bool force = false;
@@ -484,6 +487,10 @@ int VPReleaseAgent::run() {
       subscription = subscribe(http.get(), user_);
       sequence = 1;
       look = true;  // events may have gone by unseen
+      if (subscription != 0 && lost != 0 && lost != subscription)
+        cancelSubscription(http.get(), user_, lost);
+      if (subscription != 0)
+        lost = 0;
     }
     if (Clock::now() >= nextRetry)
       look = true;
@@ -522,6 +529,7 @@ int VPReleaseAgent::run() {
         continue;
       case Events::NoAnswer:
         http.reset();
+        lost = subscription;
         subscription = 0;
         continue;
       case Events::None:

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <set>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -87,6 +88,32 @@ bool seesTarget(const PrivateCupsd& cupsd, int job, const std::string& user) {
   ippDelete(answer);
   httpClose(http);
   return seen;
+}
+
+// The ids of user's subscriptions in cupsd; nullopt when it does not answer.
+std::optional<std::vector<int>> subscriptionsOf(const PrivateCupsd& cupsd,
+                                                const std::string& user) {
+  http_t* http = httpConnect2("127.0.0.1", cupsd.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
+                              10000, nullptr);
+  if (http == nullptr)
+    return std::nullopt;
+  ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
+  ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
+               user.c_str());
+  ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 1);
+  ipp_t* answer = cupsDoRequest(http, request, "/");
+  std::optional<std::vector<int>> ids;
+  if (answer != nullptr && (ippGetStatusCode(answer) <= IPP_STATUS_OK_CONFLICTING ||
+                            ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND)) {
+    ids.emplace();
+    for (ipp_attribute_t* a = ippFirstAttribute(answer); a != nullptr; a = ippNextAttribute(answer))
+      if (ippGetName(a) != nullptr && std::string_view(ippGetName(a)) == "notify-subscription-id")
+        ids->push_back(ippGetInteger(a, 0));
+  }
+  ippDelete(answer);
+  httpClose(http);
+  return ids;
 }
 
 class AgentCupsdTest : public ::testing::Test {
@@ -416,6 +443,26 @@ TEST_F(AgentCupsdTest, JobFromGtkPrintDialogReachesTheService) {
 }
 
 // One pass for scripts: it says by its status whether the jobs went out.
+// cupsd restarted under a running agent, as a package update does: jobs sent afterwards still go
+// out, and the subscription the agent lost is not left in cupsd until its lease ends.
+TEST_F(AgentCupsdTest, SchedulerRestartedUnderTheAgentKeepsOneSubscription) {
+  ASSERT_NO_FATAL_FAILURE(startSession());
+  std::optional<std::vector<int>> before;
+  ASSERT_TRUE(test_support::waitUntil([&] {
+    before = subscriptionsOf(*cupsd_, kUser);
+    return before && before->size() == 1;
+  })) << agentLog();
+  // Away for longer than the agent's second between two questions, so that it notices.
+  ASSERT_TRUE(cupsd_->restart(std::chrono::seconds(3)));
+  const int job = print(kUser, "after the restart");
+  ASSERT_GT(job, 0);
+  EXPECT_TRUE(completes(job)) << agentLog();
+  const std::optional<std::vector<int>> after = subscriptionsOf(*cupsd_, kUser);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 1u) << "subscriptions before the restart: " << before->front();
+  EXPECT_NE(after->front(), before->front());
+}
+
 TEST_F(AgentCupsdTest, ReleaseHeldJobsCommandDoesOnePass) {
   const int job = print(kUser, "one");
   ASSERT_GT(job, 0);
