@@ -19,7 +19,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -385,10 +384,7 @@ bool waitForWake(Clock::duration limit) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now());
     if (left.count() <= 0)
       break;
-    if (gWakeRead < 0) {
-      std::this_thread::sleep_for(std::min<Clock::duration>(left, std::chrono::seconds(1)));
-      continue;
-    }
+    // Without the pipe (-1) poll only waits.
     pollfd wake{gWakeRead, POLLIN, 0};
     if (::poll(&wake, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX))) > 0) {
       char drained[64];

@@ -72,47 +72,33 @@ std::string documentedPolicyLine() {
 
 // Whether user, asking cupsd over IPP, sees the job's upload target.
 bool seesTarget(const PrivateCupsd& cupsd, int job, const std::string& user) {
-  http_t* http = httpConnect2("127.0.0.1", cupsd.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                              10000, nullptr);
-  if (http == nullptr)
-    return false;
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   const std::string uri = "ipp://" + cupsd.server() + "/jobs/" + std::to_string(job);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                user.c_str());
-  ipp_t* answer = cupsDoRequest(http, request, "/");
-  const bool seen =
-      answer != nullptr &&
-      ippFindAttribute(answer, "com.corvana.pdes.k4.nbp.upload-target", IPP_TAG_ZERO) != nullptr;
-  ippDelete(answer);
-  httpClose(http);
-  return seen;
+  const test_support::IppAnswer answer = cupsd.ask(request);
+  return answer && ippFindAttribute(answer.get(), "com.corvana.pdes.k4.nbp.upload-target",
+                                    IPP_TAG_ZERO) != nullptr;
 }
 
 // The ids of user's subscriptions in cupsd; nullopt when it does not answer.
 std::optional<std::vector<int>> subscriptionsOf(const PrivateCupsd& cupsd,
                                                 const std::string& user) {
-  http_t* http = httpConnect2("127.0.0.1", cupsd.port(), nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1,
-                              10000, nullptr);
-  if (http == nullptr)
-    return std::nullopt;
   ipp_t* request = ippNewRequest(IPP_OP_GET_SUBSCRIPTIONS);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, "ipp://localhost/");
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                user.c_str());
   ippAddBoolean(request, IPP_TAG_OPERATION, "my-subscriptions", 1);
-  ipp_t* answer = cupsDoRequest(http, request, "/");
-  std::optional<std::vector<int>> ids;
-  if (answer != nullptr && (ippGetStatusCode(answer) <= IPP_STATUS_OK_CONFLICTING ||
-                            ippGetStatusCode(answer) == IPP_STATUS_ERROR_NOT_FOUND)) {
-    ids.emplace();
-    for (ipp_attribute_t* a = ippFirstAttribute(answer); a != nullptr; a = ippNextAttribute(answer))
-      if (ippGetName(a) != nullptr && std::string_view(ippGetName(a)) == "notify-subscription-id")
-        ids->push_back(ippGetInteger(a, 0));
-  }
-  ippDelete(answer);
-  httpClose(http);
+  const test_support::IppAnswer answer = cupsd.ask(request);
+  if (!answer || (ippGetStatusCode(answer.get()) > IPP_STATUS_OK_CONFLICTING &&
+                  ippGetStatusCode(answer.get()) != IPP_STATUS_ERROR_NOT_FOUND))
+    return std::nullopt;
+  std::vector<int> ids;
+  for (ipp_attribute_t* a = ippFirstAttribute(answer.get()); a != nullptr;
+       a = ippNextAttribute(answer.get()))
+    if (ippGetName(a) != nullptr && std::string_view(ippGetName(a)) == "notify-subscription-id")
+      ids.push_back(ippGetInteger(a, 0));
   return ids;
 }
 

@@ -25,11 +25,7 @@ namespace {
 struct HttpDeleter {
   void operator()(http_t* http) const { httpClose(http); }
 };
-struct IppDeleter {
-  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
-};
 using Http = std::unique_ptr<http_t, HttpDeleter>;
-using Ipp = std::unique_ptr<ipp_t, IppDeleter>;
 
 std::vector<std::string> keywords(ipp_t* answer, const char* name) {
   std::vector<std::string> values;
@@ -247,17 +243,23 @@ test_support::ChildResult PrivateCupsd::runTool(const std::string& tool,
   return test_support::runChild(run);
 }
 
-std::optional<PrivateCupsd::JobState> PrivateCupsd::jobState(int jobId) const {
+IppAnswer PrivateCupsd::ask(ipp_t* request, const std::string& resource) const {
   Http http(
       httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr));
-  if (!http)
-    return std::nullopt;
+  if (!http) {
+    ippDelete(request);
+    return nullptr;
+  }
+  return IppAnswer(cupsDoRequest(http.get(), request, resource.c_str()));
+}
+
+std::optional<PrivateCupsd::JobState> PrivateCupsd::jobState(int jobId) const {
   ipp_t* request = ippNewRequest(IPP_OP_GET_JOB_ATTRIBUTES);
   std::string uri = "ipp://" + server() + "/jobs/" + std::to_string(jobId);
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "job-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
-  Ipp answer(cupsDoRequest(http.get(), request, "/"));
+  const IppAnswer answer = ask(request);
   if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
     return std::nullopt;
   ipp_attribute_t* state = ippFindAttribute(answer.get(), "job-state", IPP_TAG_ENUM);
@@ -268,16 +270,12 @@ std::optional<PrivateCupsd::JobState> PrivateCupsd::jobState(int jobId) const {
 
 std::optional<PrivateCupsd::PrinterState> PrivateCupsd::printerState(
     const std::string& printer) const {
-  Http http(
-      httpConnect2("127.0.0.1", port_, nullptr, AF_INET, HTTP_ENCRYPTION_NEVER, 1, 10000, nullptr));
-  if (!http)
-    return std::nullopt;
   ipp_t* request = ippNewRequest(IPP_OP_GET_PRINTER_ATTRIBUTES);
   std::string uri = "ipp://" + server() + "/printers/" + printer;
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_URI, "printer-uri", nullptr, uri.c_str());
   ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr,
                cupsUser());
-  Ipp answer(cupsDoRequest(http.get(), request, ("/printers/" + printer).c_str()));
+  const IppAnswer answer = ask(request, "/printers/" + printer);
   if (!answer || ippGetStatusCode(answer.get()) > IPP_STATUS_OK_EVENTS_COMPLETE)
     return std::nullopt;
   ipp_attribute_t* state = ippFindAttribute(answer.get(), "printer-state", IPP_TAG_ENUM);

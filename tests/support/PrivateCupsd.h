@@ -3,6 +3,8 @@
 
 #include "ChildProcess.h"
 
+#include <cups/ipp.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -34,6 +36,11 @@ struct CupsdOptions {
   std::string logLevel = "debug";                         // cupsd's own default is "warn"
 };
 
+struct IppDeleter {
+  void operator()(ipp_t* ipp) const { ippDelete(ipp); }
+};
+using IppAnswer = std::unique_ptr<ipp_t, IppDeleter>;
+
 // A cupsd of the test's own: root-run, listening on a free port of 127.0.0.1, with its ServerRoot,
 // ServerBin, spool and logs in a temporary tree. Stopped by its pid; the tree goes with it.
 class PrivateCupsd {
@@ -64,6 +71,10 @@ class PrivateCupsd {
   // Runs a CUPS client tool (lp, lpadmin, ...) against this cupsd.
   test_support::ChildResult runTool(const std::string& tool,
                                     const std::vector<std::string>& arguments) const;
+
+  // Sends request (and frees it) to resource over a new connection; null when cupsd does not
+  // answer.
+  IppAnswer ask(ipp_t* request, const std::string& resource = "/") const;
 
   // Job and printer state through IPP; nullopt when the scheduler does not answer.
   struct JobState {
